@@ -1,0 +1,77 @@
+#pragma once
+// The process pipeline: a chain of child processes connected by pipes or by
+// intermediate files, with redirections, streams, exit statuses and CPU times.
+//
+// Failure messages returned by these operations are static strings the
+// caller must not free. The pipeline borrows `program_name`, `temp_base` and
+// the names passed to it; they must outlive their use (see each operation).
+
+#include <cstdio>
+
+#include "pipeline/pex_record.h"
+
+// A new pipeline bound to `backend`; never null. Nothing is copied.
+[[nodiscard]] pex_pipeline *pex_create(int pipeline_flags, const char *program_name,
+                                       const char *temp_base, const pex_backend *backend);
+
+// pex_create with posix_backend.
+[[nodiscard]] pex_pipeline *pex_create_posix(int pipeline_flags, const char *program_name,
+                                             const char *temp_base);
+
+// Starts one stage running `executable` with `argv` and `env` (null: the
+// parent's environment). Its output goes to the next stage, or, with
+// PEX_FINAL, to `output_name` (null: the parent's stdout); its error output to
+// `ERRNAME`, to a pipe (PEX_STDERR_TO_PIPE), or to the parent's stderr.
+// Returns null when the child started; otherwise a failure message, with the
+// system's error number (0 for a misuse) in `*error_number`.
+[[nodiscard]] const char *pex_add_stage_env(pex_pipeline *pipeline, int stage_flags,
+                                            const char *executable, char *const *argv,
+                                            char *const *env, const char *output_name,
+                                            const char *ERRNAME, int *error_number);
+
+// pex_add_stage_env with the parent's environment.
+[[nodiscard]] const char *pex_add_stage(pex_pipeline *pipeline, int stage_flags,
+                                        const char *executable, char *const *argv,
+                                        const char *output_name, const char *ERRNAME,
+                                        int *error_number);
+
+// Copies the raw wait statuses of the first `n` children into `statuses`,
+// waiting for the children first if nobody has; entries beyond the children
+// are 0. Returns 1, or 0 when a wait failed (`statuses` untouched then).
+int pex_get_status(pex_pipeline *pipeline, int n, int *statuses);
+
+// As pex_get_status for CPU times; 0 also when the pipeline has no times
+// (made without PEX_TIMING).
+int pex_collect_times(pex_pipeline *pipeline, int n, pex_stage_times *times);
+
+// Closes what the pipeline still holds, terminates and waits for children
+// nobody waited for, removes intermediate files (unless PEX_RETAIN_TEMPS) and
+// frees the pipeline. Reports nothing.
+void pex_release(pex_pipeline *pipeline);
+
+// Runs one stage and waits for it. Null on success with the raw wait status
+// in `*status`; otherwise a failure message and `*error_number`, and
+// `*status` is not written.
+[[nodiscard]] const char *pex_run_single(int stage_flags, const char *executable,
+                                         char *const *argv, const char *program_name,
+                                         const char *output_name, const char *ERRNAME,
+                                         int *status, int *error_number);
+
+// A write stream feeding the first stage through a file (named by
+// `input_name` as an output name would be, or made by the pipeline). Only
+// before the first stage; null with errno set otherwise (EINVAL for misuse).
+// The next add-stage call closes the stream; the file is never removed.
+[[nodiscard]] FILE *pex_write_input(pex_pipeline *pipeline, int stage_flags,
+                                   const char *input_name);
+
+// A write stream on a pipe to the first stage of a piped pipeline; the caller
+// owns and closes it. Null with errno set (EINVAL for misuse).
+[[nodiscard]] FILE *pex_write_input_pipe(pex_pipeline *pipeline, int binary);
+
+// A read stream on the last stage's output (instead of PEX_FINAL); owned by
+// the pipeline and closed at release. Null when there is nothing to read.
+[[nodiscard]] FILE *pex_stream_output(pex_pipeline *pipeline, int binary);
+
+// A read stream on the pending error pipe of a PEX_STDERR_TO_PIPE stage;
+// owned by the pipeline. Null when no error pipe is pending.
+[[nodiscard]] FILE *pex_stream_errors(pex_pipeline *pipeline, int binary);

@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test.
+#   scripts/test.sh [cmake options...]
+# BUILD_DIR names the build folder (default: build).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/deps.sh
+build=${BUILD_DIR:-build}
+cmake -S . -B "$build" "$@" >/dev/null
+cmake --build "$build" -j2
+ctest --test-dir "$build" --output-on-failure -j2 </dev/null

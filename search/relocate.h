@@ -1,0 +1,50 @@
+#pragma once
+// Installation-relative directories: where a configured directory lies once
+// the whole installation has been moved, worked out from the running
+// program's own path.
+//
+// Unlike the rest of the system this module allocates with plain malloc and
+// never ends the process: every failure returns null after releasing all it
+// allocated. Strings it returns belong to the caller, who frees them.
+
+#include <cstdint>
+
+// The target prefix relocated next to the program: the program's directory,
+// one "../" per component of the bin prefix beyond the part it shares with
+// the target, then the rest of the target. Null when any argument is null,
+// when the program runs from the bin prefix itself, when the two prefixes
+// share no leading component, or when an allocation fails. A bare program name
+// is looked up along "PATH" first; symbolic links in the program's path are
+// resolved.
+[[nodiscard]] char *relocate_prefix(const char *program, const char *bin_prefix,
+                                    const char *target_prefix);
+
+// As relocate_prefix, but the program's path is used as written.
+[[nodiscard]] char *relocate_prefix_unresolved(const char *program, const char *bin_prefix,
+                                               const char *target_prefix);
+
+// The two above, with the link resolution as a switch.
+[[nodiscard]] char *relocate_prefix_core(const char *program, const char *bin_prefix,
+                                         const char *target_prefix, bool resolve_links);
+
+// Splits `path` into components, each keeping the whole run of "/" that ends
+// it (only the last may lack one); they concatenate back to `path`. Returns a
+// null-ended array of separately allocated strings, released with
+// free_dir_components, or null for an empty path or a failed allocation.
+// `*count` (when `count` is not null) receives the number of components on
+// success only.
+[[nodiscard]] char **split_dir_components(const char *path, std::int32_t *count);
+
+// Releases each component, then the array. Accepts null.
+void free_dir_components(char **components);
+
+// The absolute path of `path` with links resolved, or a copy of `path` when it
+// cannot be resolved. Null only when the copy cannot be allocated.
+[[nodiscard]] char *canonical_path(const char *path);
+
+// The part of `path` after its last "/"; `path` itself when it has none.
+const char *path_base_name(const char *path);
+
+// As path_base_name, but a backslash also separates and a leading drive
+// letter with its colon is skipped. The letter test ignores the locale.
+const char *path_base_name_dos(const char *path);

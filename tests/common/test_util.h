@@ -1,0 +1,111 @@
+#pragma once
+// Shared test fixtures: ownership holders, temporary folders, child runs and
+// the hygiene checks every process-touching test ends with.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace vex_test {
+
+struct FreeDeleter {
+  void operator()(void *p) const { std::free(p); }
+};
+// A malloc'd string handed out by the product.
+using CStr = std::unique_ptr<char, FreeDeleter>;
+
+// A descriptor closed on destruction.
+class Fd {
+public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd &&other) noexcept : fd_(other.release()) {}
+  Fd &operator=(Fd &&other) noexcept;
+  ~Fd();
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+private:
+  int fd_;
+};
+
+// A fresh folder under the system's temporary directory, removed with all it
+// holds on destruction.
+class TempDir {
+public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir &) = delete;
+  TempDir &operator=(const TempDir &) = delete;
+  const std::string &path() const { return path_; }
+  // path() + "/" + name
+  std::string operator/(const std::string &name) const { return path_ + "/" + name; }
+
+private:
+  std::string path_;
+};
+
+// Small file helpers; each fails the current test on error.
+void write_file(const std::string &path, const std::string &content, int mode = 0644);
+std::string read_file(const std::string &path);
+void make_dirs(const std::string &path);
+bool exists(const std::string &path);
+// Names in a folder, without "." and "..", sorted.
+std::vector<std::string> list_dir(const std::string &path);
+
+// Sets or unsets an environment variable for the scope, then puts it back.
+class ScopedEnv {
+public:
+  ScopedEnv(const char *name, const char *value); // value null: unset
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv &) = delete;
+  ScopedEnv &operator=(const ScopedEnv &) = delete;
+
+private:
+  std::string name_;
+  bool had_;
+  std::string old_;
+};
+
+// What a function run in a forked child left behind.
+struct ChildResult {
+  int status = -1;         // raw wait status
+  std::string out;         // everything the child wrote on descriptor 1
+  std::string err;         // everything the child wrote on descriptor 2
+  bool exited(int code) const;
+  bool signalled(int sig) const;
+};
+
+// Forks, runs `body` in the child with descriptors 1 and 2 captured, then
+// _exit(0) if `body` returns. Standard streams are flushed before the fork.
+ChildResult run_in_child(const std::function<void()> &body);
+
+// Runs a program to its end with the given arguments (argv[0] included) and
+// environment (null: inherit), capturing its standard output and error.
+ChildResult run_program(const std::vector<std::string> &argv,
+                        const std::vector<std::string> *env = nullptr,
+                        const std::string &input = "");
+
+// The descriptors open in this process.
+std::set<int> open_fds();
+
+// A fixture base that fails a test which leaves a descriptor open that was
+// not open before, or a child that nobody waited for.
+class HygieneTest : public ::testing::Test {
+protected:
+  void SetUp() override;
+  void TearDown() override;
+
+private:
+  std::set<int> fds_before_;
+};
+
+} // namespace vex_test
