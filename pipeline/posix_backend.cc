@@ -1,0 +1,1 @@
+#include "pipeline/posix_backend.h"

@@ -1,0 +1,1 @@
+#include "pipeline/temp_file.h"

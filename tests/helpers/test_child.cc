@@ -1,0 +1,158 @@
+// A small program the tests run as a child. The first argument picks what it
+// does; it uses only plain system calls so that what it reports is exactly
+// what it was given.
+//
+//   copy            copies standard input to standard output
+//   out TEXT        writes TEXT to standard output
+//   err TEXT        writes TEXT to standard error
+//   both OUT ERR    writes OUT to standard output, then ERR to standard error
+//   exit N          exits with code N
+//   kill SIG        kills itself with signal SIG
+//   fds             writes its open descriptors, one number a line, to stdout
+//   argv            writes its arguments, one a line, to standard output
+//   env             writes its environment, one entry a line, to stdout
+//   spin            burns CPU for about the given milliseconds (default 50)
+//   wait            blocks until a signal ends it
+//
+// Several modes may follow each other after "--", as in: err x -- exit 3.
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+extern char **environ;
+
+namespace {
+
+void put(int fd, const char *text) {
+  size_t len = std::strlen(text);
+  while (len > 0) {
+    ssize_t n = write(fd, text, len);
+    if (n <= 0)
+      _exit(120);
+    text += n;
+    len -= static_cast<size_t>(n);
+  }
+}
+
+void copy() {
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(0, buf, sizeof buf)) > 0) {
+    for (ssize_t off = 0; off < n;) {
+      ssize_t w = write(1, buf + off, static_cast<size_t>(n - off));
+      if (w <= 0)
+        _exit(121);
+      off += w;
+    }
+  }
+}
+
+void list_fds() {
+  DIR *dir = opendir("/proc/self/fd");
+  if (!dir)
+    _exit(122);
+  int own = dirfd(dir);
+  int fds[1024];
+  int count = 0;
+  while (dirent *e = readdir(dir)) {
+    if (e->d_name[0] == '.')
+      continue;
+    int fd = std::atoi(e->d_name);
+    if (fd != own && count < 1024)
+      fds[count++] = fd;
+  }
+  closedir(dir);
+  // Sorted, so that the output does not depend on the directory's order.
+  for (int i = 1; i < count; ++i)
+    for (int j = i; j > 0 && fds[j - 1] > fds[j]; --j)
+      std::swap(fds[j - 1], fds[j]);
+  char line[16];
+  for (int i = 0; i < count; ++i) {
+    int len = 0;
+    char digits[12];
+    int v = fds[i];
+    do {
+      digits[len++] = static_cast<char>('0' + v % 10);
+      v /= 10;
+    } while (v);
+    int k = 0;
+    while (len)
+      line[k++] = digits[--len];
+    line[k++] = '\n';
+    line[k] = '\0';
+    put(1, line);
+  }
+}
+
+void spin(long ms) {
+  rusage ru;
+  for (;;) {
+    getrusage(RUSAGE_SELF, &ru);
+    long used = ru.ru_utime.tv_sec * 1000 + ru.ru_utime.tv_usec / 1000;
+    if (used >= ms)
+      return;
+    static volatile unsigned sink;
+    for (unsigned i = 0; i < 100000; i = i + 1)
+      sink = sink + i;
+  }
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  for (int i = 1; i < argc; ++i) {
+    const char *mode = argv[i];
+    const char *arg = i + 1 < argc ? argv[i + 1] : nullptr;
+    if (std::strcmp(mode, "--") == 0) {
+      continue;
+    } else if (std::strcmp(mode, "copy") == 0) {
+      copy();
+    } else if (std::strcmp(mode, "out") == 0 && arg) {
+      put(1, arg);
+      ++i;
+    } else if (std::strcmp(mode, "err") == 0 && arg) {
+      put(2, arg);
+      ++i;
+    } else if (std::strcmp(mode, "both") == 0 && arg && i + 2 < argc) {
+      put(1, arg);
+      put(2, argv[i + 2]);
+      i += 2;
+    } else if (std::strcmp(mode, "exit") == 0 && arg) {
+      _exit(std::atoi(arg));
+    } else if (std::strcmp(mode, "kill") == 0 && arg) {
+      signal(std::atoi(arg), SIG_DFL);
+      kill(getpid(), std::atoi(arg));
+      _exit(123);
+    } else if (std::strcmp(mode, "fds") == 0) {
+      list_fds();
+    } else if (std::strcmp(mode, "argv") == 0) {
+      for (int k = 0; k < argc; ++k) {
+        put(1, argv[k]);
+        put(1, "\n");
+      }
+      return 0;
+    } else if (std::strcmp(mode, "env") == 0) {
+      for (char **e = environ; *e; ++e) {
+        put(1, *e);
+        put(1, "\n");
+      }
+    } else if (std::strcmp(mode, "spin") == 0) {
+      spin(arg && std::atoi(arg) > 0 ? std::atol(arg) : 50);
+      if (arg && std::atoi(arg) > 0)
+        ++i;
+    } else if (std::strcmp(mode, "wait") == 0) {
+      for (;;)
+        pause();
+    } else {
+      put(2, "test_child: unknown mode\n");
+      return 125;
+    }
+  }
+  return 0;
+}
