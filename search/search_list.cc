@@ -1,1 +1,126 @@
 #include "search/search_list.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "support/alloc.h"
+
+namespace {
+
+bool search_trace = false;
+
+// Adds a copy of `prefix`. max_len is raised before the entry exists, so a
+// lookup's buffer always has room for the longest prefix plus the name.
+void add_prefix(search_list *list, const char *prefix, bool at_front) {
+  std::size_t len = std::strlen(prefix);
+  if (len > static_cast<std::size_t>(list->max_len))
+    list->max_len = static_cast<std::int32_t>(len);
+
+  auto *entry = static_cast<search_entry *>(checked_alloc(sizeof(search_entry)));
+  entry->prefix = checked_strdup(prefix);
+  entry->next = nullptr;
+
+  if (at_front) {
+    entry->next = list->entries;
+    list->entries = entry;
+    return;
+  }
+  search_entry **link = &list->entries;
+  while (*link != nullptr)
+    link = &(*link)->next;
+  *link = entry;
+}
+
+} // namespace
+
+void search_set_trace(bool on) { search_trace = on; }
+
+void search_list_add(search_list *list, const char *prefix, bool at_front) {
+  add_prefix(list, prefix, at_front);
+}
+
+void search_list_append(search_list *list, const char *prefix) {
+  add_prefix(list, prefix, /*at_front=*/false);
+}
+
+void search_list_prepend(search_list *list, const char *prefix) {
+  add_prefix(list, prefix, /*at_front=*/true);
+}
+
+void search_list_from_string(const char *string, search_list *list) {
+  std::size_t total = std::strlen(string);
+  // The longest prefix is the whole string plus an added "/"; "./" for an
+  // empty element needs 3 bytes with the terminator.
+  char *work = static_cast<char *>(checked_alloc(total + 3));
+
+  if (search_trace)
+    std::fprintf(stderr, "Convert string '%s' into prefixes, separator = '%c'\n", string, ':');
+
+  const char *start = string;
+  for (;;) {
+    const char *end = std::strchr(start, ':');
+    std::size_t len = end ? static_cast<std::size_t>(end - start) : std::strlen(start);
+
+    if (len == 0) {
+      std::memcpy(work, "./", 3);
+    } else {
+      std::memcpy(work, start, len);
+      if (work[len - 1] != '/')
+        work[len++] = '/';
+      work[len] = '\0';
+    }
+
+    if (search_trace)
+      std::fprintf(stderr, "  - add prefix: %s\n", work);
+    add_prefix(list, work, /*at_front=*/false);
+
+    if (end == nullptr)
+      break;
+    start = end + 1;
+  }
+  std::free(work);
+}
+
+void search_list_from_env(const char *name, search_list *list) {
+  if (const char *value = std::getenv(name))
+    search_list_from_string(value, list);
+}
+
+char *search_list_find(const search_list *list, const char *name, int mode) {
+  if (search_trace)
+    std::fprintf(stderr, "Looking for '%s'\n", name);
+
+  std::size_t name_len = std::strlen(name);
+  // One buffer for every candidate; the one that holds the hit is the result.
+  char *buf =
+      static_cast<char *>(checked_alloc(static_cast<std::uint64_t>(list->max_len) + name_len + 1));
+
+  if (name[0] == '/') {
+    // Only the access test: an absolute name that is a directory is found.
+    if (access(name, mode) == 0) {
+      std::memcpy(buf, name, name_len + 1);
+      if (search_trace)
+        std::fprintf(stderr, "  - found: absolute path\n");
+      return buf;
+    }
+    if (search_trace)
+      std::fprintf(stderr, "  - failed to locate using absolute path\n");
+  } else {
+    for (const search_entry *e = list->entries; e != nullptr; e = e->next) {
+      std::size_t prefix_len = std::strlen(e->prefix);
+      std::memcpy(buf, e->prefix, prefix_len);
+      std::memcpy(buf + prefix_len, name, name_len + 1);
+      struct stat st;
+      if (stat(buf, &st) == 0 && !S_ISDIR(st.st_mode) && access(buf, mode) == 0)
+        return buf;
+    }
+  }
+
+  if (search_trace && list->entries == nullptr)
+    std::fprintf(stderr, "  - failed: no entries in prefix list\n");
+  std::free(buf);
+  return nullptr;
+}
