@@ -1,0 +1,197 @@
+// The entry of vex-ar, vex-nm and vex-ranlib. One source, built three times;
+// the build passes the personality (PERSONALITY_TOOL, PERSONALITY_PROGRAM,
+// PERSONALITY_DASH_FIRST) and the installation settings (CONFIG_*) as
+// compile definitions.
+//
+// A run is one straight pass: work out the program path, build the two search
+// lists, take the first "-B" out of the command line, find the plug-in and
+// the tool, run the tool with "--plugin" and the plug-in's path in front of
+// the user's arguments, and end with the tool's exit status.
+//
+// Start-up cost matters here: the programs run once per archive step of a
+// build. Keep this file free of static constructors, of <iostream> and of
+// any work the steps above do not need. Every string built here lives until
+// the process ends; nothing is freed on purpose.
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "pipeline/pex.h"
+#include "search/relocate.h"
+#include "search/search_list.h"
+#include "support/alloc.h"
+#include "support/join.h"
+
+#if !defined(PERSONALITY_TOOL) || !defined(PERSONALITY_PROGRAM) ||                              \
+    !defined(PERSONALITY_DASH_FIRST)
+#error "the build must define the personality"
+#endif
+#if !defined(CONFIG_BINDIR) || !defined(CONFIG_LIBDIR) || !defined(CONFIG_LIBEXECDIR) ||        \
+    !defined(CONFIG_TARGET) || !defined(CONFIG_VERSION)
+#error "the build must define the installation settings"
+#endif
+
+namespace {
+
+// The same text in all three programs, naming vex-ar and ar on purpose.
+constexpr char usage_text[] = "Usage: vex-ar [-B prefix] ar arguments ...\n";
+static_assert(sizeof usage_text - 1 == 43);
+
+constexpr char plugin_name[] = "libkestrel.so";
+char plugin_option[] = "--plugin";
+
+// Zero-filled records are valid empty lists, so both are constant-initialised.
+constinit search_list tool_dirs{};
+constinit search_list user_path{};
+
+// Strings built on the way live until the process ends and are never freed.
+// They are kept here rather than in locals so that they stay reachable, and a
+// leak checker run at exit sees them as the live data they are.
+struct kept_strings {
+  char *program_path;
+  char *libdir;
+  char *libexecdir;
+  char *tool_dir_strings[2];
+  char *prefix_dir;
+  char *plugin;
+  char *tool;
+  char **tool_argv;
+  char *pipeline_name;
+};
+constinit kept_strings kept{};
+
+// Algorithm A: the program path, the relocated directories and both lists.
+void start_up(const char *argv0) {
+  const char *program_path = argv0;
+  // Set, even to an empty value: the prefix is joined to the program's name
+  // with nothing in between.
+  if (const char *exec_prefix = std::getenv("VEX_EXEC_PREFIX"))
+    program_path = kept.program_path = join_strings(exec_prefix, PERSONALITY_PROGRAM, nullptr);
+
+  kept.libdir = relocate_prefix(program_path, CONFIG_BINDIR, CONFIG_LIBDIR);
+  const char *libdir = kept.libdir ? kept.libdir : CONFIG_LIBDIR;
+  kept.libexecdir = relocate_prefix(program_path, CONFIG_BINDIR, CONFIG_LIBEXECDIR);
+  const char *libexecdir = kept.libexecdir ? kept.libexecdir : CONFIG_LIBEXECDIR;
+
+  // From the library's version directory four levels up is the installation
+  // prefix; from there into the target's own "bin". No normalisation: the
+  // ".." parts stay, so the version directory has to exist.
+  const char *climb = "../../../../" CONFIG_TARGET "/";
+  kept.tool_dir_strings[0] =
+      join_strings(libdir, CONFIG_TARGET "/" CONFIG_VERSION "/", climb, "bin", nullptr);
+  search_list_from_string(kept.tool_dir_strings[0], &tool_dirs);
+  kept.tool_dir_strings[1] = join_strings(libexecdir, CONFIG_TARGET "/" CONFIG_VERSION "/", nullptr);
+  search_list_from_string(kept.tool_dir_strings[1], &tool_dirs);
+  search_list_from_env("PATH", &user_path);
+}
+
+// Removes argv[index] in place: the elements after it, through the
+// terminating null pointer, move down one place.
+void remove_argument(char **argv, int &count, int index) {
+  std::memmove(&argv[index], &argv[index + 1],
+               static_cast<std::size_t>(count - index) * sizeof(char *));
+  --count;
+}
+
+// Algorithm B: the first element that begins with "-B", scanning from
+// element 0 (the program's own name included), is the option. Later ones
+// reach the tool as ordinary arguments.
+void take_prefix_option(char **argv, int &count) {
+  for (int i = 0; i < count; ++i) {
+    char *option = argv[i];
+    if (option[0] != '-' || option[1] != 'B')
+      continue;
+    remove_argument(argv, count, i);
+    const char *dir = option + 2;
+    if (*dir == '\0') {
+      // Separate form: the next element, whatever it holds, is the directory.
+      dir = argv[i];
+      if (dir == nullptr) {
+        std::fputs(usage_text, stderr);
+        std::exit(1);
+      }
+      remove_argument(argv, count, i);
+    }
+    std::size_t len = std::strlen(dir);
+    if (len > 0 && dir[len - 1] != '/')
+      dir = kept.prefix_dir = join_strings(dir, "/", nullptr);
+    search_list_prepend(&user_path, dir);
+    search_list_prepend(&tool_dirs, dir);
+    return;
+  }
+}
+
+// Algorithm F: the wrapper's exit status for the tool's raw wait status.
+int exit_status_for(const char *tool, int status) {
+  if (status == 0)
+    return 0;
+  if (WIFSIGNALED(status)) {
+    int sig = WTERMSIG(status);
+    std::fprintf(stderr, "%s terminated with signal %d [%s]%s\n", tool, sig, strsignal(sig),
+                 WCOREDUMP(status) ? ", core dumped" : "");
+    return 1;
+  }
+  if (WIFEXITED(status))
+    return WEXITSTATUS(status);
+  return 1;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  int count = argc;
+  start_up(argv[0]);
+  take_prefix_option(argv, count);
+
+  // Element 0 after the option was taken out. The host always hands over a
+  // name today, but an empty vector must not reach the messages as null.
+  const char *name = count > 0 ? argv[0] : PERSONALITY_PROGRAM;
+
+  // Algorithm C: the plug-in only along the toolchain's directories; the tool
+  // there, or under its target-qualified name along "PATH".
+  char *plugin = kept.plugin = search_list_find(&tool_dirs, plugin_name, R_OK);
+  if (plugin == nullptr) {
+    std::fprintf(stderr, "%s: Cannot find plugin '%s'\n", name, plugin_name);
+    return 1;
+  }
+  char *tool = kept.tool = search_list_find(&tool_dirs, PERSONALITY_TOOL, X_OK);
+  if (tool == nullptr) {
+    const char *qualified = CONFIG_TARGET "-" PERSONALITY_TOOL;
+    tool = kept.tool = search_list_find(&user_path, qualified, X_OK);
+    if (tool == nullptr) {
+      std::fprintf(stderr, "%s: Cannot find binary '%s'\n", name, qualified);
+      return 1;
+    }
+  }
+
+  // Algorithm D: tool, "--plugin", plug-in, then the user's arguments. One
+  // slot more than the vector needs stays null.
+  char **tool_argv = kept.tool_argv = static_cast<char **>(
+      checked_zalloc(static_cast<std::uint64_t>(count) + 4, sizeof(char *)));
+  tool_argv[0] = tool;
+  tool_argv[1] = plugin_option;
+  tool_argv[2] = plugin;
+  if (PERSONALITY_DASH_FIRST && count >= 2 && argv[1][0] != '-')
+    argv[1] = join_strings("-", argv[1], nullptr);
+  for (int i = 1; i < count; ++i)
+    tool_argv[i + 2] = argv[i];
+
+  // Algorithm E: the tool inherits the wrapper's standard streams and
+  // environment. The tool's path contains a "/" unless an empty "-B" found it
+  // in the working directory; then the search of "PATH" picks the program.
+  int status = 0;
+  int error_number = 0;
+  kept.pipeline_name = join_strings("vex-", tool, nullptr);
+  const char *message =
+      pex_run_single(PEX_FINAL | PEX_LOOKUP_PATH, tool, tool_argv, kept.pipeline_name,
+                     /*output_name=*/nullptr, /*ERRNAME=*/nullptr, &status, &error_number);
+  if (message != nullptr) {
+    std::fprintf(stderr, "Error running %s: %s\n", tool, message);
+    return 1;
+  }
+  return exit_status_for(tool, status);
+}

@@ -1,0 +1,880 @@
+// End-to-end tests of vex-ar, vex-nm and vex-ranlib. Each test lays out a
+// toolchain installation in a temporary folder (the programs hard-linked into
+// its bin directory, the fake tool as ar, nm and ranlib, and a plug-in file),
+// runs a program there as a child with a chosen argument vector, environment
+// and working directory, and reads back what the fake tool recorded.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tests/common/test_util.h"
+
+using namespace vex_test;
+
+namespace {
+
+const std::string kTarget = CONFIG_TARGET;
+const std::string kVersion = CONFIG_VERSION;
+const std::string kUsage = "Usage: vex-ar [-B prefix] ar arguments ...\n";
+const std::string kPlugin = "libkestrel.so";
+
+struct Personality {
+  const char *program; // installed name
+  const char *tool;    // the tool it runs
+  const char *built;   // the program in the build folder
+};
+const Personality kAr{"vex-ar", "ar", VEX_AR_PATH};
+const Personality kNm{"vex-nm", "nm", VEX_NM_PATH};
+const Personality kRanlib{"vex-ranlib", "ranlib", VEX_RANLIB_PATH};
+
+std::string qualified(const Personality &p) { return kTarget + "-" + p.tool; }
+
+// Components of a directory, each with the run of "/" that ends it.
+std::vector<std::string> components(const std::string &path) {
+  std::vector<std::string> parts;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = i;
+    while (j < path.size() && path[j] != '/')
+      ++j;
+    while (j < path.size() && path[j] == '/')
+      ++j;
+    parts.push_back(path.substr(i, j - i));
+    i = j;
+  }
+  return parts;
+}
+
+// Where a configured directory sits relative to the configured bin
+// directory: the "../" steps out of the bin directory, and the rest of the
+// directory after the part the two share.
+struct Relative {
+  std::string bin_rest; // the bin directory after the shared part
+  std::string ups;      // one "../" per component of bin_rest
+  std::string rest;     // the directory after the shared part
+};
+
+Relative relative_to_bin(const std::string &dir) {
+  std::vector<std::string> bin = components(CONFIG_BINDIR);
+  std::vector<std::string> other = components(dir);
+  size_t common = 0;
+  while (common < bin.size() && common < other.size() && bin[common] == other[common])
+    ++common;
+  Relative r;
+  for (size_t i = common; i < bin.size(); ++i) {
+    r.bin_rest += bin[i];
+    r.ups += "../";
+  }
+  for (size_t i = common; i < other.size(); ++i)
+    r.rest += other[i];
+  return r;
+}
+
+std::string real_path(const std::string &path) {
+  char buf[PATH_MAX];
+  EXPECT_NE(realpath(path.c_str(), buf), nullptr) << path;
+  return buf;
+}
+
+// Hard-links `from` to `to`, or copies it when the two are on different
+// file systems.
+void place_file(const std::string &from, const std::string &to) {
+  if (link(from.c_str(), to.c_str()) == 0)
+    return;
+  ASSERT_EQ(errno, EXDEV) << to << ": " << std::strerror(errno);
+  write_file(to, read_file(from), 0755);
+}
+
+// `env` with each entry of `extra` replacing the entry of the same name, or
+// added at the end.
+std::vector<std::string> with_env(std::vector<std::string> env,
+                                  const std::vector<std::string> &extra) {
+  for (const std::string &entry : extra) {
+    std::string name = entry.substr(0, entry.find('=') + 1);
+    bool replaced = false;
+    for (std::string &old : env)
+      if (old.rfind(name, 0) == 0) {
+        old = entry;
+        replaced = true;
+      }
+    if (!replaced)
+      env.push_back(entry);
+  }
+  return env;
+}
+
+// What the fake tool recorded, and how the program ended.
+struct Outcome {
+  ChildResult result;
+  bool tool_ran = false;
+  std::vector<std::string> args;
+  std::vector<std::string> env;
+  std::vector<int> fds;
+  int exit_code() const { return WIFEXITED(result.status) ? WEXITSTATUS(result.status) : -1; }
+};
+
+struct Invocation {
+  std::string exe;               // the file to start
+  std::vector<std::string> argv; // element 0 included
+  std::vector<std::string> env;  // the whole environment
+  std::string cwd;               // working directory
+  std::string input;             // file given as standard input, or none
+  bool core_dumps = false;       // allow core files (RLIMIT_CORE)
+};
+
+Outcome run(const Invocation &spec, const std::string &record) {
+  unlink(record.c_str());
+  std::vector<char *> argv, envp;
+  for (const auto &a : spec.argv)
+    argv.push_back(const_cast<char *>(a.c_str()));
+  argv.push_back(nullptr);
+  for (const auto &e : spec.env)
+    envp.push_back(const_cast<char *>(e.c_str()));
+  envp.push_back(nullptr);
+
+  Outcome o;
+  o.result = run_in_child([&] {
+    if (!spec.cwd.empty() && chdir(spec.cwd.c_str()) != 0)
+      _exit(126);
+    rlimit core;
+    getrlimit(RLIMIT_CORE, &core);
+    core.rlim_cur = spec.core_dumps ? core.rlim_max : 0;
+    setrlimit(RLIMIT_CORE, &core);
+    if (!spec.input.empty()) {
+      int fd = open(spec.input.c_str(), O_RDONLY);
+      if (fd < 0 || dup2(fd, 0) != 0)
+        _exit(126);
+      close(fd);
+    }
+    // The program starts with exactly descriptors 0, 1 and 2, so that any
+    // other descriptor the tool sees came from the program.
+    closefrom(3);
+    execve(spec.exe.c_str(), argv.data(), envp.data());
+    _exit(127);
+  });
+
+  if (!exists(record))
+    return o;
+  o.tool_ran = true;
+  std::string data = read_file(record);
+  size_t pos = 0;
+  while (pos < data.size()) {
+    size_t end = data.find('\0', pos);
+    if (end == std::string::npos)
+      end = data.size();
+    std::string item = data.substr(pos, end - pos);
+    pos = end + 1;
+    if (item.rfind("arg:", 0) == 0)
+      o.args.push_back(item.substr(4));
+    else if (item.rfind("env:", 0) == 0)
+      o.env.push_back(item.substr(4));
+    else if (item.rfind("fd:", 0) == 0)
+      o.fds.push_back(std::stoi(item.substr(3)));
+  }
+  return o;
+}
+
+// A toolchain installation in a temporary folder, laid out as the configured
+// directories lie relative to each other:
+//   bin/                      the programs
+//   lib/vex/TARGET/VERSION/   (empty; the first tool directory climbs out of it)
+//   TARGET/bin/               ar, nm and ranlib
+//   libexec/vex/TARGET/VERSION/libkestrel.so
+class Layout {
+public:
+  enum Contents { kEmpty, kPrograms, kFull };
+
+  explicit Layout(Contents contents = kFull)
+      : root_(real_path(tmp_.path())), lib_(relative_to_bin(CONFIG_LIBDIR)),
+        libexec_(relative_to_bin(CONFIG_LIBEXECDIR)) {
+    make_dirs(bin());
+    make_dirs(root_ + "/" + lib_.rest + kTarget + "/" + kVersion);
+    make_dirs(tool_bin());
+    make_dirs(libexec());
+    if (contents == kEmpty)
+      return;
+    for (const Personality *p : {&kAr, &kNm, &kRanlib})
+      place_file(p->built, program(*p));
+    if (contents == kPrograms)
+      return;
+    for (const Personality *p : {&kAr, &kNm, &kRanlib})
+      add_tool(tool_bin(), p->tool);
+    add_plugin(libexec());
+  }
+
+  const std::string &root() const { return root_; }
+  std::string bin() const { return root_ + "/" + lib_.bin_rest; }
+  std::string tool_bin() const { return root_ + "/" + kTarget + "/bin/"; }
+  std::string libexec() const { return root_ + "/" + libexec_.rest + kTarget + "/" + kVersion + "/"; }
+  std::string program(const Personality &p) const { return bin() + p.program; }
+  std::string record() const { return root_ + "/record"; }
+
+  // The two tool directories exactly as the programs spell them.
+  std::string tool_bin_searched() const {
+    return bin() + lib_.ups + lib_.rest + kTarget + "/" + kVersion + "/../../../../" + kTarget +
+           "/bin/";
+  }
+  std::string libexec_searched() const {
+    return bin() + libexec_.ups + libexec_.rest + kTarget + "/" + kVersion + "/";
+  }
+
+  // The vector the fake tool records when the tools and the plug-in are
+  // where a full layout puts them.
+  std::vector<std::string> expected(const Personality &p,
+                                    const std::vector<std::string> &user_args) const {
+    std::vector<std::string> v{tool_bin_searched() + p.tool, "--plugin",
+                               libexec_searched() + kPlugin};
+    v.insert(v.end(), user_args.begin(), user_args.end());
+    return v;
+  }
+
+  void add_tool(const std::string &dir, const std::string &name) const {
+    place_file(VEX_FAKE_TOOL, dir + (dir.back() == '/' ? "" : "/") + name);
+  }
+  void add_plugin(const std::string &dir) const {
+    write_file(dir + (dir.back() == '/' ? "" : "/") + kPlugin, "not loaded by the fake tool\n");
+  }
+
+  std::vector<std::string> base_env() const {
+    return {"PATH=/usr/bin:/bin", "VEX_FAKE_RECORD=" + record()};
+  }
+
+  // Runs the program of `p` from this layout by its full path.
+  Outcome run_program(const Personality &p, const std::vector<std::string> &args,
+                      std::vector<std::string> extra_env = {}) const {
+    Invocation spec;
+    spec.exe = program(p);
+    spec.argv = {spec.exe};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    spec.env = with_env(base_env(), extra_env);
+    spec.cwd = root_;
+    return run(spec, record());
+  }
+
+private:
+  TempDir tmp_;
+  std::string root_;
+  Relative lib_;
+  Relative libexec_;
+};
+
+class DriverTest : public HygieneTest {};
+
+// --- The tool's argument vector ---------------------------------------------
+
+struct VectorCase {
+  const char *name;
+  const Personality *p;
+  std::vector<std::string> args;
+  std::vector<std::string> user_args; // what follows the plug-in's path
+};
+
+class ArgumentVector : public HygieneTest, public ::testing::WithParamInterface<VectorCase> {};
+
+TEST_P(ArgumentVector, ReachesTheToolAfterThePlugin) {
+  const VectorCase &c = GetParam();
+  Layout l;
+  Outcome o = l.run_program(*c.p, c.args);
+  EXPECT_TRUE(o.result.exited(0)) << o.result.err;
+  EXPECT_EQ(o.result.err, "");
+  ASSERT_TRUE(o.tool_ran);
+  EXPECT_EQ(o.args, l.expected(*c.p, c.user_args));
+}
+
+const VectorCase kVectorCases[] = {
+    {"ArNoArguments", &kAr, {}, {}},
+    {"NmNoArguments", &kNm, {}, {}},
+    {"RanlibNoArguments", &kRanlib, {}, {}},
+    {"ArFirstArgumentGetsDash", &kAr, {"rcs", "lib.a", "x.o"}, {"-rcs", "lib.a", "x.o"}},
+    {"ArDashKept", &kAr, {"-x", "lib.a"}, {"-x", "lib.a"}},
+    {"ArEmptyFirstBecomesDash", &kAr, {""}, {"-"}},
+    {"ArOnlyFirstGetsDash", &kAr, {"t", "", "x"}, {"-t", "", "x"}},
+    {"NmUnchanged", &kNm, {"foo.o"}, {"foo.o"}},
+    {"NmEmptyFirstUnchanged", &kNm, {"", "foo.o"}, {"", "foo.o"}},
+    {"RanlibUnchanged", &kRanlib, {"lib.a"}, {"lib.a"}},
+    {"SeparateOptionRemoved", &kAr, {"-B", "/nonexistent", "rcs", "lib.a"}, {"-rcs", "lib.a"}},
+    {"JoinedOptionRemoved", &kAr, {"-B/nonexistent", "rcs"}, {"-rcs"}},
+    {"OptionAfterArguments", &kAr, {"rcs", "lib.a", "-B/nonexistent", "x.o"},
+     {"-rcs", "lib.a", "x.o"}},
+    {"SecondOptionReachesTool", &kAr, {"-B", "/nonexistent", "-B", "/other", "t"},
+     {"-B", "/other", "t"}},
+    {"SecondJoinedOptionReachesTool", &kNm, {"-B/a", "-B/b", "foo.o"}, {"-B/b", "foo.o"}},
+    {"LastBAfterJoinedIsOrdinary", &kAr, {"-Bx", "-B"}, {"-B"}},
+    {"SymbolicTakenAsOption", &kNm, {"foo.o", "-Bsymbolic"}, {"foo.o"}},
+    {"SeparateOptionTakesWhateverFollows", &kAr, {"-B", "rcs", "lib.a"}, {"-lib.a"}},
+    {"EmptyDirectory", &kRanlib, {"-B", "", "lib.a"}, {"lib.a"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, ArgumentVector, ::testing::ValuesIn(kVectorCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A program started under a name that begins with "-B" takes its own name as
+// the option; the next element becomes the name in its messages.
+TEST_F(DriverTest, NameThatBeginsWithOptionIsTheOption) {
+  Layout l;
+  Invocation spec;
+  spec.exe = l.program(kAr);
+  spec.argv = {"-B", "/nonexistent", "myname", "rcs"};
+  spec.env = l.base_env();
+  // The name "-B" is found neither as a file nor along "PATH", so the
+  // installation is worked out relative to the working directory.
+  spec.cwd = l.bin();
+  Outcome o = run(spec, l.record());
+  ASSERT_TRUE(o.tool_ran) << o.result.err;
+  // The directories as written, without the program's own directory.
+  std::string tool_dir = l.tool_bin_searched().substr(l.bin().size());
+  std::string plugin_dir = l.libexec_searched().substr(l.bin().size());
+  EXPECT_EQ(o.args, (std::vector<std::string>{tool_dir + "ar", "--plugin", plugin_dir + kPlugin,
+                                              "-rcs"}));
+
+  Layout empty(Layout::kPrograms);
+  spec.exe = empty.program(kAr);
+  spec.cwd = empty.bin();
+  o = run(spec, empty.record());
+  EXPECT_TRUE(o.result.exited(1));
+  EXPECT_EQ(o.result.err, "myname: Cannot find plugin 'libkestrel.so'\n");
+}
+
+// --- "-B" as the last argument ----------------------------------------------
+
+struct UsageCase {
+  const char *name;
+  const Personality *p;
+  std::vector<std::string> args;
+};
+
+class UsageText : public HygieneTest, public ::testing::WithParamInterface<UsageCase> {};
+
+// In a layout without tools or plug-in: the usage comes before any lookup.
+TEST_P(UsageText, WhenOptionHasNoDirectory) {
+  const UsageCase &c = GetParam();
+  Layout l(Layout::kPrograms);
+  Outcome o = l.run_program(*c.p, c.args);
+  EXPECT_TRUE(o.result.exited(1));
+  EXPECT_EQ(o.result.err, kUsage);
+  EXPECT_EQ(o.result.out, "");
+  EXPECT_FALSE(o.tool_ran);
+}
+
+const UsageCase kUsageCases[] = {
+    {"ArAlone", &kAr, {"-B"}},
+    {"ArAfterArguments", &kAr, {"rcs", "lib.a", "-B"}},
+    {"NmAlone", &kNm, {"-B"}},
+    {"RanlibAfterArgument", &kRanlib, {"lib.a", "-B"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, UsageText, ::testing::ValuesIn(kUsageCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// --- Lookup order -----------------------------------------------------------
+
+struct PrefixCase {
+  const char *name;
+  bool joined;
+  bool trailing_slash;
+};
+
+class PrefixOption : public HygieneTest, public ::testing::WithParamInterface<PrefixCase> {};
+
+// The "-B" directory comes before the toolchain's directories for the
+// plug-in and the tool, joined or separate, with or without its "/".
+TEST_P(PrefixOption, IsSearchedFirst) {
+  const PrefixCase &c = GetParam();
+  Layout l;
+  TempDir extra;
+  std::string dir = real_path(extra.path());
+  l.add_tool(dir, "ar");
+  l.add_plugin(dir);
+  std::string given = dir + (c.trailing_slash ? "/" : "");
+  std::vector<std::string> args =
+      c.joined ? std::vector<std::string>{"-B" + given, "t"} : std::vector<std::string>{"-B", given, "t"};
+  Outcome o = l.run_program(kAr, args);
+  ASSERT_TRUE(o.tool_ran) << o.result.err;
+  EXPECT_EQ(o.args, (std::vector<std::string>{dir + "/ar", "--plugin", dir + "/" + kPlugin, "-t"}));
+}
+
+const PrefixCase kPrefixCases[] = {
+    {"Joined", true, false},
+    {"JoinedWithSlash", true, true},
+    {"Separate", false, false},
+    {"SeparateWithSlash", false, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, PrefixOption, ::testing::ValuesIn(kPrefixCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(DriverTest, PrefixWithOnlyThePluginKeepsTheInstalledTool) {
+  Layout l;
+  TempDir extra;
+  std::string dir = real_path(extra.path());
+  l.add_plugin(dir);
+  Outcome o = l.run_program(kNm, {"-B", dir, "foo.o"});
+  ASSERT_TRUE(o.tool_ran) << o.result.err;
+  EXPECT_EQ(o.args, (std::vector<std::string>{l.tool_bin_searched() + "nm", "--plugin",
+                                              dir + "/" + kPlugin, "foo.o"}));
+}
+
+TEST_F(DriverTest, PrefixHoldsTheTargetQualifiedName) {
+  Layout l(Layout::kPrograms);
+  l.add_plugin(l.libexec());
+  TempDir extra;
+  std::string dir = real_path(extra.path());
+  l.add_tool(dir, qualified(kRanlib));
+  Outcome o = l.run_program(kRanlib, {"-B" + dir, "lib.a"});
+  ASSERT_TRUE(o.tool_ran) << o.result.err;
+  EXPECT_EQ(o.args, (std::vector<std::string>{dir + "/" + qualified(kRanlib), "--plugin",
+                                              l.libexec_searched() + kPlugin, "lib.a"}));
+}
+
+// The target's bin directory comes before the libexec directory.
+TEST_F(DriverTest, TargetBinBeforeLibexec) {
+  Layout l;
+  l.add_tool(l.libexec(), "ar");
+  l.add_plugin(l.tool_bin());
+  Outcome o = l.run_program(kAr, {"t"});
+  ASSERT_TRUE(o.tool_ran) << o.result.err;
+  EXPECT_EQ(o.args, (std::vector<std::string>{l.tool_bin_searched() + "ar", "--plugin",
+                                              l.tool_bin_searched() + kPlugin, "-t"}));
+}
+
+TEST_F(DriverTest, LibexecWhenTargetBinLacksTheTool) {
+  Layout l(Layout::kPrograms);
+  l.add_tool(l.libexec(), "nm");
+  l.add_plugin(l.libexec());
+  Outcome o = l.run_program(kNm, {});
+  ASSERT_TRUE(o.tool_ran) << o.result.err;
+  EXPECT_EQ(o.args, (std::vector<std::string>{l.libexec_searched() + "nm", "--plugin",
+                                              l.libexec_searched() + kPlugin}));
+}
+
+// Not among the toolchain's directories: the target-qualified name along
+// "PATH". A plain "ar" along "PATH", or a directory of the qualified name,
+// does not count.
+TEST_F(DriverTest, TargetQualifiedNameAlongPath) {
+  Layout l(Layout::kPrograms);
+  l.add_plugin(l.libexec());
+  TempDir first, second;
+  l.add_tool(first.path(), "ar");
+  make_dirs(first / qualified(kAr));
+  l.add_tool(second.path(), qualified(kAr));
+  Outcome o = l.run_program(kAr, {"rcs", "lib.a"},
+                            {"PATH=" + first.path() + ":" + second.path() + "/:/usr/bin"});
+  ASSERT_TRUE(o.tool_ran) << o.result.err;
+  EXPECT_EQ(o.args, (std::vector<std::string>{second.path() + "/" + qualified(kAr), "--plugin",
+                                              l.libexec_searched() + kPlugin, "-rcs", "lib.a"}));
+}
+
+TEST_F(DriverTest, InstalledToolBeforePath) {
+  Layout l;
+  TempDir other;
+  l.add_tool(other.path(), qualified(kAr));
+  Outcome o = l.run_program(kAr, {"t"}, {"PATH=" + other.path()});
+  ASSERT_TRUE(o.tool_ran) << o.result.err;
+  EXPECT_EQ(o.args[0], l.tool_bin_searched() + "ar");
+}
+
+TEST_F(DriverTest, UnsetPathFindsNoQualifiedTool) {
+  Layout l(Layout::kPrograms);
+  l.add_plugin(l.libexec());
+  Invocation spec;
+  spec.exe = l.program(kAr);
+  spec.argv = {spec.exe, "t"};
+  spec.env = {"VEX_FAKE_RECORD=" + l.record()};
+  Outcome o = run(spec, l.record());
+  EXPECT_TRUE(o.result.exited(1));
+  EXPECT_EQ(o.result.err, spec.exe + ": Cannot find binary '" + qualified(kAr) + "'\n");
+  EXPECT_FALSE(o.tool_ran);
+}
+
+// With an empty "-B" the bare names in the working directory are the first
+// candidates; a bare tool name is then looked up along "PATH" when it runs.
+TEST_F(DriverTest, EmptyPrefixHandsBareNameToPathSearch) {
+  Layout l;
+  TempDir work, along_path;
+  l.add_tool(work.path(), "ar");
+  l.add_plugin(work.path());
+  l.add_tool(along_path.path(), "ar");
+  Invocation spec;
+  spec.exe = l.program(kAr);
+  spec.argv = {spec.exe, "-B", "", "t"};
+  spec.env = {"PATH=" + along_path.path(), "VEX_FAKE_RECORD=" + l.record()};
+  spec.cwd = work.path();
+  Outcome o = run(spec, l.record());
+  ASSERT_TRUE(o.tool_ran) << o.result.err;
+  EXPECT_EQ(o.args, (std::vector<std::string>{"ar", "--plugin", kPlugin, "-t"}));
+}
+
+// --- Failures ---------------------------------------------------------------
+
+enum class Missing { kPlugin, kTool, kBoth, kUnstartable };
+
+struct FailureCase {
+  const char *name;
+  const Personality *p;
+  Missing what;
+};
+
+class Failure : public HygieneTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(Failure, MessageAndStatusOne) {
+  const FailureCase &c = GetParam();
+  Layout l(Layout::kPrograms);
+  if (c.what != Missing::kPlugin && c.what != Missing::kBoth)
+    l.add_plugin(l.libexec());
+  if (c.what == Missing::kPlugin)
+    l.add_tool(l.tool_bin(), c.p->tool);
+  if (c.what == Missing::kUnstartable)
+    write_file(l.tool_bin() + c.p->tool, "#!/nonexistent/interpreter\n", 0755);
+  Outcome o = l.run_program(*c.p, {"x"});
+  std::string expected;
+  switch (c.what) {
+  case Missing::kPlugin:
+  case Missing::kBoth:
+    expected = l.program(*c.p) + ": Cannot find plugin 'libkestrel.so'\n";
+    break;
+  case Missing::kTool:
+    expected = l.program(*c.p) + ": Cannot find binary '" + qualified(*c.p) + "'\n";
+    break;
+  case Missing::kUnstartable:
+    expected = "Error running " + l.tool_bin_searched() + c.p->tool + ": execvp\n";
+    break;
+  }
+  EXPECT_TRUE(o.result.exited(1));
+  EXPECT_EQ(o.result.err, expected);
+  EXPECT_EQ(o.result.out, "");
+  EXPECT_FALSE(o.tool_ran);
+}
+
+const FailureCase kFailureCases[] = {
+    {"ArNoPlugin", &kAr, Missing::kPlugin},       {"NmNoPlugin", &kNm, Missing::kPlugin},
+    {"RanlibNoPlugin", &kRanlib, Missing::kPlugin}, {"ArNoTool", &kAr, Missing::kTool},
+    {"NmNoTool", &kNm, Missing::kTool},           {"RanlibNoTool", &kRanlib, Missing::kTool},
+    {"ArNeither", &kAr, Missing::kBoth},          {"ArUnstartable", &kAr, Missing::kUnstartable},
+    {"NmUnstartable", &kNm, Missing::kUnstartable},
+    {"RanlibUnstartable", &kRanlib, Missing::kUnstartable},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, Failure, ::testing::ValuesIn(kFailureCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// --- The tool's outcome -----------------------------------------------------
+
+class ExitCode : public HygieneTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ExitCode, PassedThrough) {
+  Layout l;
+  Outcome o = l.run_program(kNm, {"foo.o"}, {"VEX_FAKE_EXIT=" + std::to_string(GetParam())});
+  EXPECT_TRUE(o.tool_ran);
+  EXPECT_TRUE(o.result.exited(GetParam())) << o.result.status;
+  EXPECT_EQ(o.result.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, ExitCode, ::testing::Values(0, 1, 3, 42, 254, 255));
+
+std::string signal_line(const std::string &tool, int sig, bool core) {
+  return tool + " terminated with signal " + std::to_string(sig) + " [" + strsignal(sig) + "]" +
+         (core ? ", core dumped" : "") + "\n";
+}
+
+class Signalled : public HygieneTest, public ::testing::WithParamInterface<int> {};
+
+// Core files are switched off for these runs, so no line ends in ", core
+// dumped", whatever the signal's default action.
+TEST_P(Signalled, OneLineAndStatusOne) {
+  Layout l;
+  Outcome o = l.run_program(kAr, {"t"}, {"VEX_FAKE_SIGNAL=" + std::to_string(GetParam())});
+  EXPECT_TRUE(o.tool_ran);
+  EXPECT_TRUE(o.result.exited(1)) << o.result.status;
+  EXPECT_EQ(o.result.err, signal_line(l.tool_bin_searched() + "ar", GetParam(), false));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, Signalled,
+                         ::testing::Values(SIGTERM, SIGKILL, SIGINT, SIGQUIT, SIGSEGV, SIGABRT));
+
+TEST_F(DriverTest, SignalWithCoreDump) {
+  Layout l;
+  TempDir work;
+  // The sanitizer runtime switches core files off in the programs it is
+  // linked into unless told otherwise; the tool inherits the limit.
+  std::vector<std::string> env = l.base_env();
+  env.push_back("VEX_FAKE_SIGNAL=" + std::to_string(SIGQUIT));
+  env.push_back("ASAN_OPTIONS=disable_coredump=0");
+
+  // Whether this host writes core files at all: the tool run directly.
+  Invocation direct;
+  direct.exe = VEX_FAKE_TOOL;
+  direct.argv = {direct.exe};
+  direct.env = env;
+  direct.cwd = work.path();
+  direct.core_dumps = true;
+  Outcome d = run(direct, l.record());
+  if (!(WIFSIGNALED(d.result.status) && WCOREDUMP(d.result.status)))
+    GTEST_SKIP() << "this host writes no core files";
+
+  Invocation wrapped = direct;
+  wrapped.exe = l.program(kAr);
+  wrapped.argv = {wrapped.exe, "t"};
+  Outcome o = run(wrapped, l.record());
+  EXPECT_TRUE(o.tool_ran);
+  EXPECT_TRUE(o.result.exited(1)) << o.result.status;
+  EXPECT_EQ(o.result.err, signal_line(l.tool_bin_searched() + "ar", SIGQUIT, true));
+}
+
+// --- Where the installation is worked out from -------------------------------
+
+// VEX_EXEC_PREFIX names the installation, whichever copy of the program runs.
+TEST_F(DriverTest, ExecPrefixNamesTheInstallation) {
+  Layout installed;
+  Layout elsewhere(Layout::kPrograms);
+  Invocation spec;
+  spec.exe = elsewhere.program(kNm);
+  spec.argv = {spec.exe, "foo.o"};
+  spec.env = installed.base_env();
+  spec.env.push_back("VEX_EXEC_PREFIX=" + installed.bin());
+  Outcome o = run(spec, installed.record());
+  ASSERT_TRUE(o.tool_ran) << o.result.err;
+  EXPECT_EQ(o.args, installed.expected(kNm, {"foo.o"}));
+}
+
+// The prefix is joined to the name without a "/": ".../bin" names the file
+// "binvex-nm" one level up, where no toolchain is. The message names the
+// program as it was run.
+TEST_F(DriverTest, ExecPrefixGetsNoSlash) {
+  Layout installed;
+  Layout elsewhere(Layout::kPrograms);
+  Outcome o = elsewhere.run_program(
+      kNm, {"foo.o"}, {"VEX_EXEC_PREFIX=" + installed.bin().substr(0, installed.bin().size() - 1)});
+  EXPECT_TRUE(o.result.exited(1));
+  EXPECT_EQ(o.result.err, elsewhere.program(kNm) + ": Cannot find plugin 'libkestrel.so'\n");
+}
+
+// Set but empty: the bare program name, looked up along "PATH".
+TEST_F(DriverTest, EmptyExecPrefixLooksUpTheNameAlongPath) {
+  Layout installed;
+  Layout elsewhere(Layout::kPrograms);
+  Invocation spec;
+  spec.exe = elsewhere.program(kRanlib);
+  spec.argv = {spec.exe, "lib.a"};
+  spec.env = {"PATH=/nonexistent:" + installed.bin() + ":/usr/bin",
+              "VEX_FAKE_RECORD=" + installed.record(), "VEX_EXEC_PREFIX="};
+  Outcome o = run(spec, installed.record());
+  ASSERT_TRUE(o.tool_ran) << o.result.err;
+  EXPECT_EQ(o.args, installed.expected(kRanlib, {"lib.a"}));
+}
+
+enum class Reach { kFileLink, kDirectoryLink, kBareName, kBareNameEmptyPathEntry };
+
+struct ReachCase {
+  const char *name;
+  Reach how;
+};
+
+class ReachedThrough : public HygieneTest, public ::testing::WithParamInterface<ReachCase> {};
+
+// However the program is reached, it finds the installation it lives in.
+TEST_P(ReachedThrough, FindsItsOwnInstallation) {
+  Layout l;
+  TempDir links;
+  Invocation spec;
+  spec.env = l.base_env();
+  spec.cwd = links.path();
+  switch (GetParam().how) {
+  case Reach::kFileLink:
+    ASSERT_EQ(symlink(l.program(kNm).c_str(), (links / "vex-nm").c_str()), 0);
+    spec.exe = links / "vex-nm";
+    spec.argv = {spec.exe};
+    break;
+  case Reach::kDirectoryLink:
+    ASSERT_EQ(symlink(l.bin().c_str(), (links / "bin").c_str()), 0);
+    spec.exe = links / "bin/vex-nm";
+    spec.argv = {spec.exe};
+    break;
+  case Reach::kBareName:
+    spec.exe = l.program(kNm);
+    spec.argv = {"vex-nm"};
+    spec.env[0] = "PATH=/nonexistent:" + l.bin().substr(0, l.bin().size() - 1) + ":/usr/bin";
+    break;
+  case Reach::kBareNameEmptyPathEntry:
+    spec.exe = l.program(kNm);
+    spec.argv = {"vex-nm"};
+    spec.env[0] = "PATH=/nonexistent::/usr/bin";
+    spec.cwd = l.bin();
+    break;
+  }
+  spec.argv.push_back("foo.o");
+  Outcome o = run(spec, l.record());
+  ASSERT_TRUE(o.tool_ran) << o.result.err;
+  EXPECT_EQ(o.args, l.expected(kNm, {"foo.o"}));
+}
+
+const ReachCase kReachCases[] = {
+    {"LinkToTheProgram", Reach::kFileLink},
+    {"LinkToTheBinDirectory", Reach::kDirectoryLink},
+    {"BareNameAlongPath", Reach::kBareName},
+    {"BareNameInEmptyPathEntry", Reach::kBareNameEmptyPathEntry},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReachedThrough, ::testing::ValuesIn(kReachCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Messages name the program as it was invoked, a bare name included.
+TEST_F(DriverTest, MessageNamesTheProgramAsInvoked) {
+  Layout l(Layout::kPrograms);
+  Invocation spec;
+  spec.exe = l.program(kAr);
+  spec.argv = {"vex-ar", "t"};
+  spec.env = {"PATH=" + l.bin()};
+  Outcome o = run(spec, l.record());
+  EXPECT_TRUE(o.result.exited(1));
+  EXPECT_EQ(o.result.err, "vex-ar: Cannot find plugin 'libkestrel.so'\n");
+}
+
+// --- What the tool inherits ---------------------------------------------------
+
+TEST_F(DriverTest, EnvironmentPassedThroughUnchanged) {
+  Layout l;
+  std::vector<std::string> extra{"EMPTY=", "WITH_EQUALS=a=b=c", "VEX_EXEC_PREFIX=" + l.bin(),
+                                 "TMPDIR=/nonexistent", "ZZ_LAST=1"};
+  Outcome o = l.run_program(kAr, {"t"}, extra);
+  ASSERT_TRUE(o.tool_ran) << o.result.err;
+  EXPECT_EQ(o.env, with_env(l.base_env(), extra));
+}
+
+TEST_F(DriverTest, StandardStreamsPassedThrough) {
+  Layout l;
+  std::string input = l.root() + "/input";
+  write_file(input, "first line\nsecond line\n");
+  Invocation spec;
+  spec.exe = l.program(kRanlib);
+  spec.argv = {spec.exe};
+  spec.env = l.base_env();
+  spec.env.push_back("VEX_FAKE_ECHO=1");
+  spec.input = input;
+  Outcome o = run(spec, l.record());
+  EXPECT_TRUE(o.result.exited(0));
+  EXPECT_EQ(o.result.out, "first line\nsecond line\n");
+  EXPECT_EQ(o.result.err, "fake tool on stderr\n");
+}
+
+// The programs start with descriptors 0, 1 and 2 only; so does the tool.
+TEST_F(DriverTest, NoDescriptorLeakedIntoTheTool) {
+  Layout l;
+  for (const Personality *p : {&kAr, &kNm, &kRanlib}) {
+    Outcome o = l.run_program(*p, {"x"});
+    ASSERT_TRUE(o.tool_ran) << o.result.err;
+    EXPECT_EQ(o.fds, (std::vector<int>{0, 1, 2})) << p->program;
+  }
+}
+
+// --- Installation -----------------------------------------------------------
+
+TEST_F(DriverTest, InstallPutsProgramsAndManualPagesInPlace) {
+  TempDir prefix;
+  ChildResult r = vex_test::run_program(
+      {VEX_CMAKE_COMMAND, "--install", VEX_BUILD_DIR, "--prefix", prefix.path()});
+  ASSERT_TRUE(r.exited(0)) << r.out << r.err;
+  for (const Personality *p : {&kAr, &kNm, &kRanlib}) {
+    std::string exe = prefix / "bin/" + p->program;
+    EXPECT_EQ(access(exe.c_str(), X_OK), 0) << exe;
+    std::string page = read_file(prefix / "share/man/man1/" + p->program + ".1");
+    EXPECT_NE(page.find(std::string(CONFIG_LIBDIR) + kTarget + "/" + kVersion + "/../../../../" +
+                        kTarget + "/bin/"),
+              std::string::npos)
+        << p->program;
+    EXPECT_NE(page.find(std::string(CONFIG_LIBEXECDIR) + kTarget + "/" + kVersion + "/"),
+              std::string::npos);
+    EXPECT_EQ(page.find('@'), std::string::npos) << "a setting was left unfilled";
+  }
+
+  // The installed program finds a toolchain laid out around its prefix.
+  Relative lib = relative_to_bin(CONFIG_LIBDIR);
+  Relative libexec = relative_to_bin(CONFIG_LIBEXECDIR);
+  std::string root = real_path(prefix.path());
+  make_dirs(root + "/" + lib.rest + kTarget + "/" + kVersion);
+  make_dirs(root + "/" + kTarget + "/bin");
+  make_dirs(root + "/" + libexec.rest + kTarget + "/" + kVersion);
+  place_file(VEX_FAKE_TOOL, root + "/" + kTarget + "/bin/ar");
+  write_file(root + "/" + libexec.rest + kTarget + "/" + kVersion + "/" + kPlugin, "");
+  Invocation spec;
+  spec.exe = root + "/" + lib.bin_rest + "vex-ar";
+  spec.argv = {spec.exe, "rcs", "lib.a"};
+  spec.env = {"VEX_FAKE_RECORD=" + root + "/record"};
+  Outcome o = run(spec, root + "/record");
+  ASSERT_TRUE(o.tool_ran) << o.result.err;
+  EXPECT_EQ(o.args.size(), 5u);
+  EXPECT_EQ(o.args[3], "-rcs");
+}
+
+// --- The host's real archive tools ------------------------------------------
+
+std::string find_on_path(const std::string &name) {
+  const char *path = std::getenv("PATH");
+  std::string value = path ? path : "/usr/bin:/bin";
+  size_t start = 0;
+  for (;;) {
+    size_t end = value.find(':', start);
+    std::string dir = value.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+    if (access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+    if (end == std::string::npos)
+      return "";
+    start = end + 1;
+  }
+}
+
+// vex-ar makes an archive without an index, vex-ranlib indexes it, and
+// vex-nm shows the index and the symbol. The plug-in is a real shared object
+// that does nothing: the host's tools load it only when they meet a file they
+// cannot read themselves.
+TEST_F(DriverTest, HostArchiveTools) {
+  std::string ar = find_on_path("ar"), nm = find_on_path("nm"), ranlib = find_on_path("ranlib");
+  std::string cc = find_on_path("cc");
+  if (ar.empty() || nm.empty() || ranlib.empty() || cc.empty())
+    GTEST_SKIP() << "the host's ar, nm, ranlib or cc is missing";
+  Layout l(Layout::kPrograms);
+  for (const std::string &tool : {ar, nm, ranlib})
+    ASSERT_EQ(symlink(tool.c_str(), (l.tool_bin() + tool.substr(tool.rfind('/') + 1)).c_str()), 0);
+
+  std::string work = l.root();
+  write_file(work + "/x.c", "int vex_example_symbol(void) { return 42; }\n");
+  write_file(work + "/plugin.c", "int onload(void *tv) { (void)tv; return 0; }\n");
+  std::vector<std::string> env = {"PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH")
+                                                                            : "/usr/bin:/bin")};
+  ChildResult r = vex_test::run_program({cc, "-c", work + "/x.c", "-o", work + "/x.o"}, &env);
+  ASSERT_TRUE(r.exited(0)) << r.err;
+  r = vex_test::run_program(
+      {cc, "-shared", "-fPIC", work + "/plugin.c", "-o", l.libexec() + kPlugin}, &env);
+  ASSERT_TRUE(r.exited(0)) << r.err;
+
+  std::string lib = work + "/lib.a";
+  r = vex_test::run_program({l.program(kAr), "rcS", lib, work + "/x.o"}, &env);
+  ASSERT_TRUE(r.exited(0)) << r.err;
+  r = vex_test::run_program({ar, "t", lib}, &env);
+  EXPECT_EQ(r.out, "x.o\n");
+
+  r = vex_test::run_program({l.program(kNm), "-s", lib}, &env);
+  ASSERT_TRUE(r.exited(0)) << r.err;
+  EXPECT_EQ(r.out.find("Archive index"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("T vex_example_symbol"), std::string::npos) << r.out;
+
+  r = vex_test::run_program({l.program(kRanlib), lib}, &env);
+  ASSERT_TRUE(r.exited(0)) << r.err;
+  EXPECT_EQ(r.err, "");
+
+  r = vex_test::run_program({l.program(kNm), "-s", lib}, &env);
+  ASSERT_TRUE(r.exited(0)) << r.err;
+  EXPECT_NE(r.out.find("Archive index:\nvex_example_symbol in x.o"), std::string::npos) << r.out;
+}
+
+} // namespace

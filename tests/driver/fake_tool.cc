@@ -1,0 +1,111 @@
+// A stand-in for the toolchain's ar, nm and ranlib in the programs' tests.
+// Everything it does is steered by its environment, so that its arguments
+// stay exactly what the wrapper handed over:
+//
+//   VEX_FAKE_RECORD=FILE  writes what it was given to FILE: one entry per
+//                         argument ("arg:"), environment entry ("env:") and
+//                         open descriptor ("fd:"), each ended by a NUL byte
+//   VEX_FAKE_ECHO=1       copies standard input to standard output, then
+//                         writes "fake tool on stderr\n" to standard error
+//   VEX_FAKE_SIGNAL=N     ends itself with signal N
+//   VEX_FAKE_EXIT=N       exits with code N (default 0)
+//
+// Only plain system calls, so that the descriptors it lists are the ones it
+// inherited.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+extern char **environ;
+
+namespace {
+
+void put(int fd, const char *data, size_t len) {
+  while (len > 0) {
+    ssize_t n = write(fd, data, len);
+    if (n <= 0)
+      _exit(120);
+    data += n;
+    len -= static_cast<size_t>(n);
+  }
+}
+
+void entry(int fd, const char *kind, const char *value) {
+  put(fd, kind, std::strlen(kind));
+  put(fd, value, std::strlen(value) + 1); // with its NUL
+}
+
+// The descriptors open at entry, before this program opens anything.
+int inherited_fds(int *fds, int max) {
+  DIR *dir = opendir("/proc/self/fd");
+  if (!dir)
+    _exit(122);
+  int own = dirfd(dir);
+  int count = 0;
+  while (dirent *e = readdir(dir)) {
+    if (e->d_name[0] == '.')
+      continue;
+    int fd = std::atoi(e->d_name);
+    if (fd != own && count < max)
+      fds[count++] = fd;
+  }
+  closedir(dir);
+  return count;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  int fds[256];
+  int fd_count = inherited_fds(fds, 256);
+
+  if (const char *record = std::getenv("VEX_FAKE_RECORD")) {
+    int out = open(record, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (out < 0)
+      _exit(121);
+    for (int i = 0; i < argc; ++i)
+      entry(out, "arg:", argv[i]);
+    for (char **e = environ; *e; ++e)
+      entry(out, "env:", *e);
+    for (int i = 0; i < fd_count; ++i) {
+      char number[16];
+      int len = 0;
+      char digits[12];
+      int v = fds[i];
+      do {
+        digits[len++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+      } while (v);
+      int k = 0;
+      while (len)
+        number[k++] = digits[--len];
+      number[k] = '\0';
+      entry(out, "fd:", number);
+    }
+    close(out);
+  }
+
+  if (const char *echo = std::getenv("VEX_FAKE_ECHO"); echo && echo[0] == '1') {
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(0, buf, sizeof buf)) > 0)
+      put(1, buf, static_cast<size_t>(n));
+    const char text[] = "fake tool on stderr\n";
+    put(2, text, sizeof text - 1);
+  }
+
+  if (const char *sig = std::getenv("VEX_FAKE_SIGNAL")) {
+    int number = std::atoi(sig);
+    signal(number, SIG_DFL);
+    kill(getpid(), number);
+    _exit(123);
+  }
+
+  const char *code = std::getenv("VEX_FAKE_EXIT");
+  return code ? std::atoi(code) : 0;
+}
