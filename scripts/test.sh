@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/deps.sh
+bash scripts/deps.sh binutils  # the host archive tools the programs' tests run
 build=${BUILD_DIR:-build}
 cmake -S . -B "$build" "$@" >/dev/null
 cmake --build "$build" -j2

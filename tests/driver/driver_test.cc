@@ -132,26 +132,26 @@ struct Invocation {
   bool core_dumps = false;       // allow core files (RLIMIT_CORE)
 };
 
-Outcome run(const Invocation &spec, const std::string &record) {
+Outcome run(const Invocation &call, const std::string &record) {
   unlink(record.c_str());
   std::vector<char *> argv, envp;
-  for (const auto &a : spec.argv)
+  for (const auto &a : call.argv)
     argv.push_back(const_cast<char *>(a.c_str()));
   argv.push_back(nullptr);
-  for (const auto &e : spec.env)
+  for (const auto &e : call.env)
     envp.push_back(const_cast<char *>(e.c_str()));
   envp.push_back(nullptr);
 
   Outcome o;
   o.result = run_in_child([&] {
-    if (!spec.cwd.empty() && chdir(spec.cwd.c_str()) != 0)
+    if (!call.cwd.empty() && chdir(call.cwd.c_str()) != 0)
       _exit(126);
     rlimit core;
     getrlimit(RLIMIT_CORE, &core);
-    core.rlim_cur = spec.core_dumps ? core.rlim_max : 0;
+    core.rlim_cur = call.core_dumps ? core.rlim_max : 0;
     setrlimit(RLIMIT_CORE, &core);
-    if (!spec.input.empty()) {
-      int fd = open(spec.input.c_str(), O_RDONLY);
+    if (!call.input.empty()) {
+      int fd = open(call.input.c_str(), O_RDONLY);
       if (fd < 0 || dup2(fd, 0) != 0)
         _exit(126);
       close(fd);
@@ -159,7 +159,7 @@ Outcome run(const Invocation &spec, const std::string &record) {
     // The program starts with exactly descriptors 0, 1 and 2, so that any
     // other descriptor the tool sees came from the program.
     closefrom(3);
-    execve(spec.exe.c_str(), argv.data(), envp.data());
+    execve(call.exe.c_str(), argv.data(), envp.data());
     _exit(127);
   });
 
@@ -252,13 +252,13 @@ public:
   // Runs the program of `p` from this layout by its full path.
   Outcome run_program(const Personality &p, const std::vector<std::string> &args,
                       std::vector<std::string> extra_env = {}) const {
-    Invocation spec;
-    spec.exe = program(p);
-    spec.argv = {spec.exe};
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.env = with_env(base_env(), extra_env);
-    spec.cwd = root_;
-    return run(spec, record());
+    Invocation call;
+    call.exe = program(p);
+    call.argv = {call.exe};
+    call.argv.insert(call.argv.end(), args.begin(), args.end());
+    call.env = with_env(base_env(), extra_env);
+    call.cwd = root_;
+    return run(call, record());
   }
 
 private:
@@ -322,14 +322,14 @@ INSTANTIATE_TEST_SUITE_P(Cases, ArgumentVector, ::testing::ValuesIn(kVectorCases
 // the option; the next element becomes the name in its messages.
 TEST_F(DriverTest, NameThatBeginsWithOptionIsTheOption) {
   Layout l;
-  Invocation spec;
-  spec.exe = l.program(kAr);
-  spec.argv = {"-B", "/nonexistent", "myname", "rcs"};
-  spec.env = l.base_env();
+  Invocation call;
+  call.exe = l.program(kAr);
+  call.argv = {"-B", "/nonexistent", "myname", "rcs"};
+  call.env = l.base_env();
   // The name "-B" is found neither as a file nor along "PATH", so the
   // installation is worked out relative to the working directory.
-  spec.cwd = l.bin();
-  Outcome o = run(spec, l.record());
+  call.cwd = l.bin();
+  Outcome o = run(call, l.record());
   ASSERT_TRUE(o.tool_ran) << o.result.err;
   // The directories as written, without the program's own directory.
   std::string tool_dir = l.tool_bin_searched().substr(l.bin().size());
@@ -338,9 +338,9 @@ TEST_F(DriverTest, NameThatBeginsWithOptionIsTheOption) {
                                               "-rcs"}));
 
   Layout empty(Layout::kPrograms);
-  spec.exe = empty.program(kAr);
-  spec.cwd = empty.bin();
-  o = run(spec, empty.record());
+  call.exe = empty.program(kAr);
+  call.cwd = empty.bin();
+  o = run(call, empty.record());
   EXPECT_TRUE(o.result.exited(1));
   EXPECT_EQ(o.result.err, "myname: Cannot find plugin 'libkestrel.so'\n");
 }
@@ -486,13 +486,13 @@ TEST_F(DriverTest, InstalledToolBeforePath) {
 TEST_F(DriverTest, UnsetPathFindsNoQualifiedTool) {
   Layout l(Layout::kPrograms);
   l.add_plugin(l.libexec());
-  Invocation spec;
-  spec.exe = l.program(kAr);
-  spec.argv = {spec.exe, "t"};
-  spec.env = {"VEX_FAKE_RECORD=" + l.record()};
-  Outcome o = run(spec, l.record());
+  Invocation call;
+  call.exe = l.program(kAr);
+  call.argv = {call.exe, "t"};
+  call.env = {"VEX_FAKE_RECORD=" + l.record()};
+  Outcome o = run(call, l.record());
   EXPECT_TRUE(o.result.exited(1));
-  EXPECT_EQ(o.result.err, spec.exe + ": Cannot find binary '" + qualified(kAr) + "'\n");
+  EXPECT_EQ(o.result.err, call.exe + ": Cannot find binary '" + qualified(kAr) + "'\n");
   EXPECT_FALSE(o.tool_ran);
 }
 
@@ -504,12 +504,12 @@ TEST_F(DriverTest, EmptyPrefixHandsBareNameToPathSearch) {
   l.add_tool(work.path(), "ar");
   l.add_plugin(work.path());
   l.add_tool(along_path.path(), "ar");
-  Invocation spec;
-  spec.exe = l.program(kAr);
-  spec.argv = {spec.exe, "-B", "", "t"};
-  spec.env = {"PATH=" + along_path.path(), "VEX_FAKE_RECORD=" + l.record()};
-  spec.cwd = work.path();
-  Outcome o = run(spec, l.record());
+  Invocation call;
+  call.exe = l.program(kAr);
+  call.argv = {call.exe, "-B", "", "t"};
+  call.env = {"PATH=" + along_path.path(), "VEX_FAKE_RECORD=" + l.record()};
+  call.cwd = work.path();
+  Outcome o = run(call, l.record());
   ASSERT_TRUE(o.tool_ran) << o.result.err;
   EXPECT_EQ(o.args, (std::vector<std::string>{"ar", "--plugin", kPlugin, "-t"}));
 }
@@ -636,12 +636,12 @@ TEST_F(DriverTest, SignalWithCoreDump) {
 TEST_F(DriverTest, ExecPrefixNamesTheInstallation) {
   Layout installed;
   Layout elsewhere(Layout::kPrograms);
-  Invocation spec;
-  spec.exe = elsewhere.program(kNm);
-  spec.argv = {spec.exe, "foo.o"};
-  spec.env = installed.base_env();
-  spec.env.push_back("VEX_EXEC_PREFIX=" + installed.bin());
-  Outcome o = run(spec, installed.record());
+  Invocation call;
+  call.exe = elsewhere.program(kNm);
+  call.argv = {call.exe, "foo.o"};
+  call.env = installed.base_env();
+  call.env.push_back("VEX_EXEC_PREFIX=" + installed.bin());
+  Outcome o = run(call, installed.record());
   ASSERT_TRUE(o.tool_ran) << o.result.err;
   EXPECT_EQ(o.args, installed.expected(kNm, {"foo.o"}));
 }
@@ -662,12 +662,12 @@ TEST_F(DriverTest, ExecPrefixGetsNoSlash) {
 TEST_F(DriverTest, EmptyExecPrefixLooksUpTheNameAlongPath) {
   Layout installed;
   Layout elsewhere(Layout::kPrograms);
-  Invocation spec;
-  spec.exe = elsewhere.program(kRanlib);
-  spec.argv = {spec.exe, "lib.a"};
-  spec.env = {"PATH=/nonexistent:" + installed.bin() + ":/usr/bin",
+  Invocation call;
+  call.exe = elsewhere.program(kRanlib);
+  call.argv = {call.exe, "lib.a"};
+  call.env = {"PATH=/nonexistent:" + installed.bin() + ":/usr/bin",
               "VEX_FAKE_RECORD=" + installed.record(), "VEX_EXEC_PREFIX="};
-  Outcome o = run(spec, installed.record());
+  Outcome o = run(call, installed.record());
   ASSERT_TRUE(o.tool_ran) << o.result.err;
   EXPECT_EQ(o.args, installed.expected(kRanlib, {"lib.a"}));
 }
@@ -685,34 +685,34 @@ class ReachedThrough : public HygieneTest, public ::testing::WithParamInterface<
 TEST_P(ReachedThrough, FindsItsOwnInstallation) {
   Layout l;
   TempDir links;
-  Invocation spec;
-  spec.env = l.base_env();
-  spec.cwd = links.path();
+  Invocation call;
+  call.env = l.base_env();
+  call.cwd = links.path();
   switch (GetParam().how) {
   case Reach::kFileLink:
     ASSERT_EQ(symlink(l.program(kNm).c_str(), (links / "vex-nm").c_str()), 0);
-    spec.exe = links / "vex-nm";
-    spec.argv = {spec.exe};
+    call.exe = links / "vex-nm";
+    call.argv = {call.exe};
     break;
   case Reach::kDirectoryLink:
     ASSERT_EQ(symlink(l.bin().c_str(), (links / "bin").c_str()), 0);
-    spec.exe = links / "bin/vex-nm";
-    spec.argv = {spec.exe};
+    call.exe = links / "bin/vex-nm";
+    call.argv = {call.exe};
     break;
   case Reach::kBareName:
-    spec.exe = l.program(kNm);
-    spec.argv = {"vex-nm"};
-    spec.env[0] = "PATH=/nonexistent:" + l.bin().substr(0, l.bin().size() - 1) + ":/usr/bin";
+    call.exe = l.program(kNm);
+    call.argv = {"vex-nm"};
+    call.env[0] = "PATH=/nonexistent:" + l.bin().substr(0, l.bin().size() - 1) + ":/usr/bin";
     break;
   case Reach::kBareNameEmptyPathEntry:
-    spec.exe = l.program(kNm);
-    spec.argv = {"vex-nm"};
-    spec.env[0] = "PATH=/nonexistent::/usr/bin";
-    spec.cwd = l.bin();
+    call.exe = l.program(kNm);
+    call.argv = {"vex-nm"};
+    call.env[0] = "PATH=/nonexistent::/usr/bin";
+    call.cwd = l.bin();
     break;
   }
-  spec.argv.push_back("foo.o");
-  Outcome o = run(spec, l.record());
+  call.argv.push_back("foo.o");
+  Outcome o = run(call, l.record());
   ASSERT_TRUE(o.tool_ran) << o.result.err;
   EXPECT_EQ(o.args, l.expected(kNm, {"foo.o"}));
 }
@@ -730,11 +730,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, ReachedThrough, ::testing::ValuesIn(kReachCases)
 // Messages name the program as it was invoked, a bare name included.
 TEST_F(DriverTest, MessageNamesTheProgramAsInvoked) {
   Layout l(Layout::kPrograms);
-  Invocation spec;
-  spec.exe = l.program(kAr);
-  spec.argv = {"vex-ar", "t"};
-  spec.env = {"PATH=" + l.bin()};
-  Outcome o = run(spec, l.record());
+  Invocation call;
+  call.exe = l.program(kAr);
+  call.argv = {"vex-ar", "t"};
+  call.env = {"PATH=" + l.bin()};
+  Outcome o = run(call, l.record());
   EXPECT_TRUE(o.result.exited(1));
   EXPECT_EQ(o.result.err, "vex-ar: Cannot find plugin 'libkestrel.so'\n");
 }
@@ -754,13 +754,13 @@ TEST_F(DriverTest, StandardStreamsPassedThrough) {
   Layout l;
   std::string input = l.root() + "/input";
   write_file(input, "first line\nsecond line\n");
-  Invocation spec;
-  spec.exe = l.program(kRanlib);
-  spec.argv = {spec.exe};
-  spec.env = l.base_env();
-  spec.env.push_back("VEX_FAKE_ECHO=1");
-  spec.input = input;
-  Outcome o = run(spec, l.record());
+  Invocation call;
+  call.exe = l.program(kRanlib);
+  call.argv = {call.exe};
+  call.env = l.base_env();
+  call.env.push_back("VEX_FAKE_ECHO=1");
+  call.input = input;
+  Outcome o = run(call, l.record());
   EXPECT_TRUE(o.result.exited(0));
   EXPECT_EQ(o.result.out, "first line\nsecond line\n");
   EXPECT_EQ(o.result.err, "fake tool on stderr\n");
@@ -805,11 +805,11 @@ TEST_F(DriverTest, InstallPutsProgramsAndManualPagesInPlace) {
   make_dirs(root + "/" + libexec.rest + kTarget + "/" + kVersion);
   place_file(VEX_FAKE_TOOL, root + "/" + kTarget + "/bin/ar");
   write_file(root + "/" + libexec.rest + kTarget + "/" + kVersion + "/" + kPlugin, "");
-  Invocation spec;
-  spec.exe = root + "/" + lib.bin_rest + "vex-ar";
-  spec.argv = {spec.exe, "rcs", "lib.a"};
-  spec.env = {"VEX_FAKE_RECORD=" + root + "/record"};
-  Outcome o = run(spec, root + "/record");
+  Invocation call;
+  call.exe = root + "/" + lib.bin_rest + "vex-ar";
+  call.argv = {call.exe, "rcs", "lib.a"};
+  call.env = {"VEX_FAKE_RECORD=" + root + "/record"};
+  Outcome o = run(call, root + "/record");
   ASSERT_TRUE(o.tool_ran) << o.result.err;
   EXPECT_EQ(o.args.size(), 5u);
   EXPECT_EQ(o.args[3], "-rcs");
