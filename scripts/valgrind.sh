@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Runs the library test suites under valgrind's memcheck: no invalid access,
+# no use of uninitialised memory, no leak.
+#   scripts/valgrind.sh [test binary names...]
+# BUILD_DIR names the build folder (default: build-valgrind).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/deps.sh valgrind
+build=${BUILD_DIR:-build-valgrind}
+suites=("$@")
+[ ${#suites[@]} -gt 0 ] || suites=(support_test search_test pipeline_backend_test pipeline_test)
+
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug >/dev/null
+cmake --build "$build" -j2 --target "${suites[@]}" vex_test_child
+
+status=0
+for suite in "${suites[@]}"; do
+  bin=$(find "$build/tests" -type f -name "$suite" -perm -u+x | head -n 1)
+  echo "== memcheck $suite"
+  # Forked children that end the process on purpose (out of memory, abort)
+  # are checked by their own tests; only the test process itself is judged.
+  if ! valgrind --quiet --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite,indirect \
+      --child-silent-after-fork=yes --track-fds=no "$bin" --gtest_brief=1 </dev/null; then
+    echo "memcheck found errors in $suite"
+    status=1
+  fi
+done
+exit $status
