@@ -1,5 +1,6 @@
 #include "tests/pipeline/pex_fixture.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -59,6 +60,62 @@ const char *child_path() { return VEX_TEST_CHILD; }
 Args child(std::vector<std::string> modes) {
   modes.insert(modes.begin(), "test_child");
   return Args(std::move(modes));
+}
+
+std::set<int> inheritable_fds() {
+  std::set<int> fds;
+  for (int fd : open_fds())
+    if ((fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0)
+      fds.insert(fd);
+  return fds;
+}
+
+std::string at(const std::string &text, const std::string &dir) {
+  std::string out;
+  for (char c : text)
+    out += c == '@' ? dir : std::string(1, c);
+  return out;
+}
+
+pex_pipeline *FakePexTest::create(int flags, const char *temp_base) {
+  base = temp_base ? at(temp_base, dir.path()) : "";
+  p = fake.create(flags, temp_base ? base.c_str() : nullptr);
+  return p;
+}
+
+void FakePexTest::add(int flags, const std::string &out, const std::string &err) {
+  names.push_back(at(out, dir.path()));
+  std::string e = at(err, dir.path());
+  int error = -1;
+  const char *message =
+      pex_add_stage(p, flags, "stage", args.get(), or_null(names.back()), or_null(e), &error);
+  ASSERT_EQ(message, nullptr) << message;
+}
+
+void FakePexTest::release() {
+  pex_release(p);
+  p = nullptr;
+  EXPECT_EQ(fake.problems(), "");
+  EXPECT_EQ(fake.open, std::set<int>{});
+  EXPECT_EQ(fake.finish_calls, 1);
+  ASSERT_FALSE(fake.events.empty());
+  EXPECT_EQ(fake.events.back(), "finish");
+}
+
+void FakePexTest::TearDown() {
+  if (p != nullptr)
+    pex_release(p);
+  p = nullptr;
+  PexTest::TearDown();
+}
+
+std::set<int> FakePexTest::held() const {
+  std::set<int> fds;
+  if (p->next_input_fd > 0)
+    fds.insert(p->next_input_fd);
+  if (p->error_pipe_fd > 0)
+    fds.insert(p->error_pipe_fd);
+  return fds;
 }
 
 } // namespace vex_test

@@ -6,13 +6,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+extern char **environ;
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <cstdio>
 #include <functional>
+#include <utility>
 #include <set>
 #include <string>
 #include <vector>
@@ -28,62 +32,6 @@ namespace {
 
 // ---------------------------------------------------------------------------
 // Recording backend.
-
-// Replaces "@" in `text` with `dir`; an empty text stands for a null name.
-std::string at(const std::string &text, const std::string &dir) {
-  std::string out;
-  for (char c : text)
-    out += c == '@' ? dir : std::string(1, c);
-  return out;
-}
-const char *or_null(const std::string &s) { return s.empty() ? nullptr : s.c_str(); }
-
-// The fake descriptors the record still holds.
-std::set<int> held(const pex_pipeline *p) {
-  std::set<int> fds;
-  if (p->next_input_fd > 0)
-    fds.insert(p->next_input_fd);
-  if (p->error_pipe_fd > 0)
-    fds.insert(p->error_pipe_fd);
-  return fds;
-}
-
-// Members are public so that the lambdas of the tables below can use them.
-class FakePexTest : public PexTest {
-public:
-  pex_pipeline *create(int flags, const char *temp_base = nullptr) {
-    base_ = temp_base ? at(temp_base, dir.path()) : "";
-    p = fake.create(flags, temp_base ? base_.c_str() : nullptr);
-    return p;
-  }
-  // Adds a stage that must start.
-  void add(int flags, const std::string &out = "", const std::string &err = "") {
-    std::string o = at(out, dir.path()), e = at(err, dir.path());
-    names_.push_back(o); // kept alive: the pipeline may borrow the name
-    int error = -1;
-    const char *message =
-        pex_add_stage(p, flags, "stage", args.get(), or_null(names_.back()), or_null(e), &error);
-    ASSERT_EQ(message, nullptr) << message;
-  }
-  // Releases the pipeline and checks that every fake descriptor is closed
-  // exactly once and that finish came last.
-  void release() {
-    pex_release(p);
-    p = nullptr;
-    EXPECT_EQ(fake.problems(), "");
-    EXPECT_EQ(fake.open, std::set<int>{});
-    EXPECT_EQ(fake.finish_calls, 1);
-    ASSERT_FALSE(fake.events.empty());
-    EXPECT_EQ(fake.events.back(), "finish");
-  }
-
-  TempDir dir;
-  FakeBackend fake;
-  pex_pipeline *p = nullptr;
-  Args args = child({"copy"});
-  std::deque<std::string> names_; // a deque keeps its strings in place
-  std::string base_;
-};
 
 struct FailureCase {
   const char *name;
@@ -286,7 +234,7 @@ TEST_P(StageFailureTest, FailsWithItsMessageAndCleansUp) {
     c.after(*this);
   // The clean-up closed exactly what the call opened and did not keep.
   EXPECT_EQ(fake.problems(), "");
-  EXPECT_EQ(fake.open, held(p));
+  EXPECT_EQ(fake.open, held());
   release();
   EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{});
 }
@@ -562,6 +510,344 @@ TEST_F(FakePexTest, TempNameFailsWhenTheBaseDirectoryIsMissing) {
   EXPECT_EQ(errno, ENOENT);
   release();
 }
+
+// ---------------------------------------------------------------------------
+// POSIX backend, with the helper child program as stages.
+
+class RealPexTest : public PexTest {
+protected:
+  // Adds a stage of the helper child that must start.
+  void add(pex_pipeline *p, int flags, std::vector<std::string> modes, const char *out = nullptr,
+           const char *err = nullptr) {
+    Args args = child(std::move(modes));
+    int error = -1;
+    const char *message = pex_add_stage(p, flags, child_path(), args.get(), out, err, &error);
+    ASSERT_EQ(message, nullptr) << message << ": " << std::strerror(error);
+  }
+  // Raw statuses of the first `n` children.
+  std::vector<int> statuses(pex_pipeline *p, int n) {
+    std::vector<int> result(static_cast<std::size_t>(n), -7);
+    EXPECT_EQ(pex_get_status(p, n, result.data()), 1);
+    return result;
+  }
+
+  TempDir dir;
+};
+
+// W_EXITCODE is not everywhere; the raw status of a normal exit.
+int exited(int code) { return code << 8; }
+
+TEST_F(RealPexTest, PipedStagesRunConnected) {
+  std::string result = dir / "result";
+  pex_pipeline *p = pex_create_posix(PEX_PIPED, "pex_test", nullptr);
+  add(p, 0, {"out", "one\n"});
+  add(p, 0, {"copy", "--", "out", "two\n"});
+  add(p, PEX_FINAL, {"copy", "--", "out", "three\n", "--", "exit", "4"}, result.c_str());
+  EXPECT_EQ(statuses(p, 3), (std::vector<int>{0, 0, exited(4)}));
+  pex_release(p);
+  EXPECT_EQ(read_file(result), "one\ntwo\nthree\n");
+}
+
+// A stage sees descriptors 0, 1 and 2 and what the test process itself lets
+// every child inherit, nothing of the pipeline's other pipes and files.
+class StageDescriptorsTest : public RealPexTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(StageDescriptorsTest, StagesSeeOnlyTheirOwnDescriptors) {
+  std::set<int> expected = inheritable_fds();
+  expected.insert({0, 1, 2});
+  std::string line;
+  for (int fd : expected)
+    line += std::to_string(fd) + "\n";
+
+  std::string result = dir / "result", base = dir / "job";
+  pex_pipeline *p = pex_create_posix(GetParam(), "pex_test", base.c_str());
+  add(p, 0, {"fds"});
+  add(p, 0, {"copy", "--", "fds"});
+  add(p, PEX_FINAL, {"copy", "--", "fds"}, result.c_str());
+  EXPECT_EQ(statuses(p, 3), (std::vector<int>{0, 0, 0}));
+  pex_release(p);
+  EXPECT_EQ(read_file(result), line + line + line);
+  EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"result"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Pipelines, StageDescriptorsTest,
+                         ::testing::Values(PEX_PIPED, 0, PEX_PIPED | PEX_TIMING),
+                         [](const auto &info) {
+                           return std::string(info.param == 0 ? "TempFiles" : "Piped") +
+                                  std::to_string(info.index);
+                         });
+
+// A temp-file pipeline without names: the first stage writes a new file
+// "cc" and six characters in the temporary directory, which release removes
+// unless PEX_RETAIN_TEMPS.
+class TempFilePipelineTest : public RealPexTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(TempFilePipelineTest, IntermediateFileIsNamedPlacedAndRemoved) {
+  const bool retain = (GetParam() & PEX_RETAIN_TEMPS) != 0;
+  std::string result = dir / "result";
+  pex_pipeline *p = pex_create_posix(GetParam(), "pex_test", nullptr);
+  add(p, 0, {"out", "through a file\n"});
+  std::vector<std::string> made = list_dir(process_temp_dir());
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_EQ(made[0].size(), 8u);
+  EXPECT_EQ(made[0].substr(0, 2), "cc");
+  add(p, PEX_FINAL, {"copy"}, result.c_str());
+  EXPECT_EQ(statuses(p, 2), (std::vector<int>{0, 0}));
+  pex_release(p);
+  EXPECT_EQ(read_file(result), "through a file\n");
+  if (retain) {
+    ASSERT_EQ(list_dir(process_temp_dir()), made);
+    EXPECT_EQ(read_file(process_temp_dir() + made[0]), "through a file\n");
+    unlink((process_temp_dir() + made[0]).c_str());
+  } else {
+    EXPECT_EQ(list_dir(process_temp_dir()), std::vector<std::string>{});
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Retention, TempFilePipelineTest,
+                         ::testing::Values(0, PEX_RETAIN_TEMPS), [](const auto &info) {
+                           return std::string(info.param == 0 ? "Removed" : "Retained");
+                         });
+
+TEST_F(RealPexTest, IntermediateFilesFollowTheTempBase) {
+  std::string base = dir / "job", result = dir / "result";
+  pex_pipeline *p = pex_create_posix(0, "pex_test", base.c_str());
+  add(p, 0, {"out", "a"});
+  add(p, PEX_NAME_IS_SUFFIX, {"copy", "--", "out", "b"}, ".s");
+  std::vector<std::string> made = list_dir(dir.path());
+  ASSERT_EQ(made.size(), 2u);
+  EXPECT_EQ(made[0], "job.s"); // sorted: "." comes before letters and digits
+  EXPECT_EQ(made[1].substr(0, 3), "job");
+  EXPECT_EQ(made[1].size(), 9u);
+  add(p, PEX_FINAL, {"copy"}, result.c_str());
+  EXPECT_EQ(statuses(p, 3), (std::vector<int>{0, 0, 0}));
+  pex_release(p);
+  EXPECT_EQ(read_file(result), "ab");
+  EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"result"});
+}
+
+// Output and error files, emptied or appended to.
+struct RedirectCase {
+  const char *name;
+  int flags;
+  bool to_error_file;
+  const char *expected;
+};
+
+void PrintTo(const RedirectCase &c, std::ostream *os) { *os << c.name; }
+
+class RedirectTest : public RealPexTest, public ::testing::WithParamInterface<RedirectCase> {};
+
+TEST_P(RedirectTest, WritesTheFile) {
+  const RedirectCase &c = GetParam();
+  std::string file = dir / "file";
+  write_file(file, "old\n");
+  pex_pipeline *p = pex_create_posix(0, "pex_test", nullptr);
+  add(p, PEX_FINAL | c.flags, {c.to_error_file ? "err" : "out", "new\n"},
+      c.to_error_file ? nullptr : file.c_str(), c.to_error_file ? file.c_str() : nullptr);
+  EXPECT_EQ(statuses(p, 1), std::vector<int>{0});
+  pex_release(p);
+  EXPECT_EQ(read_file(file), c.expected);
+}
+
+const RedirectCase redirect_cases[] = {
+    {"OutputTruncated", 0, false, "new\n"},
+    {"OutputAppended", PEX_OUT_APPEND, false, "old\nnew\n"},
+    {"ErrorTruncated", 0, true, "new\n"},
+    {"ErrorAppended", PEX_ERR_APPEND, true, "old\nnew\n"},
+    {"ErrorAppendLeavesOutputAlone", PEX_ERR_APPEND | PEX_OUT_BINARY, true, "old\nnew\n"},
+    {"MergedIntoOutput", PEX_MERGE_STDERR, false, "new\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, RedirectTest, ::testing::ValuesIn(redirect_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(RealPexTest, MergedErrorsFollowTheOutput) {
+  std::string out = dir / "out", err = dir / "err";
+  pex_pipeline *p = pex_create_posix(0, "pex_test", nullptr);
+  add(p, PEX_FINAL | PEX_MERGE_STDERR, {"both", "to out,", "to err"}, out.c_str(), err.c_str());
+  EXPECT_EQ(statuses(p, 1), std::vector<int>{0});
+  pex_release(p);
+  EXPECT_EQ(read_file(out), "to out,to err");
+  EXPECT_EQ(read_file(err), ""); // opened, then replaced in the child
+}
+
+TEST_F(RealPexTest, ErrorsGoToAPipe) {
+  pex_pipeline *p = pex_create_posix(PEX_PIPED, "pex_test", nullptr);
+  add(p, PEX_FINAL | PEX_STDERR_TO_PIPE, {"err", "trouble\n", "--", "exit", "1"});
+  FILE *errors = pex_stream_errors(p, 0);
+  ASSERT_NE(errors, nullptr);
+  char buffer[64] = {};
+  ASSERT_NE(std::fgets(buffer, sizeof buffer, errors), nullptr);
+  EXPECT_STREQ(buffer, "trouble\n");
+  EXPECT_EQ(statuses(p, 1), std::vector<int>{exited(1)});
+  pex_release(p); // closes the error stream
+}
+
+TEST_F(RealPexTest, StageRunsWithTheChosenEnvironment) {
+  std::string out = dir / "out";
+  Args env({"ALPHA=1", "BETA=two words"});
+  Args args = child({"env"});
+  char **before = environ;
+  pex_pipeline *p = pex_create_posix(0, "pex_test", nullptr);
+  int error = -1;
+  ASSERT_EQ(pex_add_stage_env(p, PEX_FINAL, child_path(), args.get(), env.get(), out.c_str(),
+                              nullptr, &error),
+            nullptr);
+  EXPECT_EQ(environ, before);
+  EXPECT_EQ(statuses(p, 1), std::vector<int>{0});
+  pex_release(p);
+  EXPECT_EQ(read_file(out), "ALPHA=1\nBETA=two words\n");
+}
+
+TEST_F(RealPexTest, TimingRecordsCpuTime) {
+  pex_pipeline *p = pex_create_posix(PEX_PIPED | PEX_TIMING, "pex_test", nullptr);
+  add(p, 0, {"spin", "60"}); // burns at least 60 ms of its own user time
+  add(p, PEX_FINAL, {"exit", "0"});
+  pex_stage_times times[3];
+  std::memset(times, 0x5a, sizeof times);
+  ASSERT_EQ(pex_collect_times(p, 3, times), 1);
+  EXPECT_GE(times[0].user_seconds * 1000000 + times[0].user_microseconds, 60000);
+  EXPECT_GE(times[0].user_microseconds, 0);
+  EXPECT_LT(times[0].user_microseconds, 1000000);
+  EXPECT_EQ(times[2].user_seconds, 0);
+  EXPECT_EQ(times[2].system_microseconds, 0);
+  pex_release(p);
+}
+
+TEST_F(RealPexTest, CollectTimesWithoutTimingFails) {
+  pex_pipeline *p = pex_create_posix(PEX_PIPED, "pex_test", nullptr);
+  add(p, PEX_FINAL, {"exit", "0"});
+  pex_stage_times times[1];
+  EXPECT_EQ(pex_collect_times(p, 1, times), 0);
+  pex_release(p);
+}
+
+TEST_F(RealPexTest, StatusesWithMoreAndFewerSlotsThanChildren) {
+  pex_pipeline *p = pex_create_posix(PEX_PIPED, "pex_test", nullptr);
+  add(p, 0, {"exit", "1"});
+  add(p, 0, {"kill", "9"});
+  add(p, PEX_FINAL, {"exit", "3"});
+  std::vector<int> five = statuses(p, 5);
+  EXPECT_EQ(five[0], exited(1));
+  EXPECT_TRUE(WIFSIGNALED(five[1]) && WTERMSIG(five[1]) == 9);
+  EXPECT_EQ(five[2], exited(3));
+  EXPECT_EQ(five[3], 0);
+  EXPECT_EQ(five[4], 0);
+  int two[3] = {-7, -7, -7};
+  ASSERT_EQ(pex_get_status(p, 2, two), 1);
+  EXPECT_EQ(two[0], exited(1));
+  EXPECT_EQ(two[1], five[1]);
+  EXPECT_EQ(two[2], -7);
+  pex_release(p);
+}
+
+TEST_F(RealPexTest, ReleaseTerminatesRunningChildren) {
+  // Nobody waits for these stages; release sends each SIGTERM and reaps it
+  // (the fixture fails the test on a child left unreaped).
+  pex_pipeline *p = pex_create_posix(PEX_PIPED, "pex_test", nullptr);
+  add(p, 0, {"wait"});
+  add(p, 0, {"copy"});
+  add(p, PEX_FINAL, {"wait"});
+  pex_release(p);
+}
+
+TEST_F(RealPexTest, FinalSuffixWithoutTempBaseNamesNoFile) {
+  pex_pipeline *p = pex_create_posix(0, "pex_test", nullptr);
+  Args args = child({"exit", "0"});
+  int error = -1;
+  EXPECT_STREQ(pex_add_stage(p, PEX_FINAL | PEX_NAME_IS_SUFFIX, child_path(), args.get(), ".s",
+                             nullptr, &error),
+               "open temporary output file");
+  EXPECT_EQ(error, ENOENT);
+  pex_release(p);
+}
+
+// pex_run_single, as the programs use it.
+TEST_F(RealPexTest, RunSingleReturnsTheRawStatus) {
+  struct {
+    std::vector<std::string> modes;
+    bool (*check)(int status);
+  } cases[] = {
+      {{"exit", "0"}, [](int s) { return WIFEXITED(s) && WEXITSTATUS(s) == 0; }},
+      {{"exit", "3"}, [](int s) { return WIFEXITED(s) && WEXITSTATUS(s) == 3; }},
+      {{"kill", "15"}, [](int s) { return WIFSIGNALED(s) && WTERMSIG(s) == 15; }},
+  };
+  for (auto &c : cases) {
+    Args args = child(c.modes);
+    int status = -7, error = -1;
+    EXPECT_EQ(pex_run_single(PEX_FINAL, child_path(), args.get(), "pex_test", nullptr, nullptr,
+                             &status, &error),
+              nullptr);
+    EXPECT_TRUE(c.check(status)) << c.modes[0] << " " << c.modes[1] << ": " << status;
+  }
+}
+
+TEST_F(RealPexTest, RunSingleFindsTheProgramAlongPath) {
+  std::string bin = dir / "bin";
+  make_dirs(bin);
+  ASSERT_EQ(symlink(child_path(), (bin + "/vex-stage").c_str()), 0);
+  ScopedEnv path("PATH", bin.c_str());
+  Args args = child({"exit", "5"});
+  int status = -7, error = -1;
+  EXPECT_EQ(pex_run_single(PEX_FINAL | PEX_LOOKUP_PATH, "vex-stage", args.get(), "pex_test",
+                           nullptr, nullptr, &status, &error),
+            nullptr);
+  EXPECT_EQ(status, exited(5));
+}
+
+TEST_F(RealPexTest, RunSingleWithoutFinalRemovesItsOutput) {
+  std::string kept = dir / "kept";
+  Args args = child({"out", "x"});
+  int status = -7, error = -1;
+  EXPECT_EQ(pex_run_single(0, child_path(), args.get(), "pex_test", kept.c_str(), nullptr,
+                           &status, &error),
+            nullptr);
+  EXPECT_EQ(status, 0);
+  EXPECT_FALSE(exists(kept));
+  // Without a name the file in the temporary directory goes too (checked by
+  // the fixture).
+  EXPECT_EQ(pex_run_single(0, child_path(), args.get(), "pex_test", nullptr, nullptr, &status,
+                           &error),
+            nullptr);
+}
+
+// An exec failure comes back over the report pipe: the exec call's name and
+// ENOENT, nothing printed, and the status not written.
+struct ExecFailureCase {
+  const char *name;
+  int flags;
+  const char *executable;
+  const char *message;
+};
+
+void PrintTo(const ExecFailureCase &c, std::ostream *os) { *os << c.name; }
+
+class ExecFailureTest : public RealPexTest,
+                        public ::testing::WithParamInterface<ExecFailureCase> {};
+
+TEST_P(ExecFailureTest, ReportsTheExecCall) {
+  const ExecFailureCase &c = GetParam();
+  ChildResult r = run_in_child([&] {
+    char *argv[] = {const_cast<char *>("prog"), nullptr};
+    int status = -7, error = -1;
+    const char *message = pex_run_single(c.flags, c.executable, argv, "pex_test", nullptr,
+                                         nullptr, &status, &error);
+    std::printf("%s %d %d", message ? message : "(null)", error, status);
+  });
+  EXPECT_TRUE(r.exited(0));
+  EXPECT_EQ(r.out, std::string(c.message) + " " + std::to_string(ENOENT) + " -7");
+  EXPECT_EQ(r.err, "");
+}
+
+const ExecFailureCase exec_failure_cases[] = {
+    {"Path", PEX_FINAL, "/nonexistent/vex-no-such-program", "execv"},
+    {"Lookup", PEX_FINAL | PEX_LOOKUP_PATH, "vex-no-such-program", "execvp"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, ExecFailureTest, ::testing::ValuesIn(exec_failure_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 
 } // namespace
 } // namespace vex_test

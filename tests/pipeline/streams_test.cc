@@ -1,1 +1,310 @@
+// The four stream operations: feeding the first stage from a stream, reading
+// the last stage's output and a stage's errors, and their misuse.
+
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "pipeline/pex.h"
+#include "tests/common/test_util.h"
+#include "tests/pipeline/fake_backend.h"
+#include "tests/pipeline/pex_fixture.h"
+
+namespace vex_test {
+namespace {
+
+std::string read_stream(FILE *stream) {
+  std::string text;
+  char buffer[256];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, stream)) > 0)
+    text.append(buffer, n);
+  return text;
+}
+
+class StreamTest : public PexTest {
+protected:
+  void add(pex_pipeline *p, int flags, std::vector<std::string> modes,
+           const char *out = nullptr) {
+    Args args = child(std::move(modes));
+    int error = -1;
+    const char *message = pex_add_stage(p, flags, child_path(), args.get(), out, nullptr, &error);
+    ASSERT_EQ(message, nullptr) << message << ": " << std::strerror(error);
+  }
+
+  TempDir dir;
+};
+
+TEST_F(StreamTest, WriteInputFeedsTheFirstStageThroughAFile) {
+  std::string in = dir / "in", out = dir / "out";
+  pex_pipeline *p = pex_create_posix(0, "streams_test", nullptr);
+  FILE *input = pex_write_input(p, 0, in.c_str());
+  ASSERT_NE(input, nullptr);
+  std::fputs("written before the stage\n", input); // still buffered
+  add(p, PEX_FINAL, {"copy"}, out.c_str());        // closes the stream first
+  EXPECT_EQ(p->input_stream, nullptr);
+  int status = -1;
+  EXPECT_EQ(pex_get_status(p, 1, &status), 1);
+  pex_release(p);
+  EXPECT_EQ(read_file(out), "written before the stage\n");
+  EXPECT_TRUE(exists(in)); // never removed by the pipeline
+}
+
+TEST_F(StreamTest, WriteInputWithoutNameMakesAFileThatStays) {
+  pex_pipeline *p = pex_create_posix(PEX_PIPED, "streams_test", nullptr);
+  FILE *input = pex_write_input(p, PEX_OUT_BINARY | PEX_NAME_IS_SUFFIX, ".in");
+  ASSERT_NE(input, nullptr);
+  std::fputs("abc", input);
+  std::string made = p->next_input_path;
+  EXPECT_EQ(made.substr(0, process_temp_dir().size() + 2), process_temp_dir() + "cc");
+  EXPECT_EQ(made.substr(made.size() - 3), ".in");
+  add(p, 0, {"copy"});
+  FILE *output = pex_stream_output(p, 0);
+  ASSERT_NE(output, nullptr);
+  EXPECT_EQ(read_stream(output), "abc");
+  pex_release(p);
+  EXPECT_TRUE(exists(made));
+  unlink(made.c_str());
+}
+
+TEST_F(StreamTest, ReleaseLeavesTheWriteInputStreamOpen) {
+  std::string in = dir / "in";
+  pex_pipeline *p = pex_create_posix(0, "streams_test", nullptr);
+  FILE *input = pex_write_input(p, 0, in.c_str());
+  ASSERT_NE(input, nullptr);
+  pex_release(p);
+  EXPECT_GE(std::fputs("after release", input), 0);
+  EXPECT_EQ(std::fclose(input), 0);
+  EXPECT_EQ(read_file(in), "after release");
+}
+
+TEST_F(StreamTest, WriteInputPipeFeedsARunningStage) {
+  std::string fds;
+  for (int fd : inheritable_fds())
+    if (fd > 2)
+      fds += std::to_string(fd) + "\n";
+  pex_pipeline *p = pex_create_posix(PEX_PIPED, "streams_test", nullptr);
+  FILE *input = pex_write_input_pipe(p, 1);
+  ASSERT_NE(input, nullptr);
+  add(p, 0, {"copy"});
+  add(p, 0, {"copy", "--", "fds"});
+  FILE *output = pex_stream_output(p, 0);
+  ASSERT_NE(output, nullptr);
+  EXPECT_EQ(p->next_input_fd, -1);
+  std::fputs("through a pipe\n", input);
+  // The stages see the end of their input only when the caller closes the
+  // stream: none of them holds its write end.
+  ASSERT_EQ(std::fclose(input), 0);
+  std::string text = read_stream(output);
+  ASSERT_EQ(text.substr(0, 15), "through a pipe\n");
+  EXPECT_EQ(text.substr(15), "0\n1\n2\n" + fds);
+  int statuses[2] = {-1, -1};
+  EXPECT_EQ(pex_get_status(p, 2, statuses), 1);
+  EXPECT_EQ(statuses[0], 0);
+  EXPECT_EQ(statuses[1], 0);
+  pex_release(p);
+}
+
+TEST_F(StreamTest, StreamOutputOfAFileWaitsForTheStages) {
+  pex_pipeline *p = pex_create_posix(0, "streams_test", nullptr);
+  add(p, 0, {"out", "from a file"});
+  FILE *output = pex_stream_output(p, 1);
+  ASSERT_NE(output, nullptr);
+  EXPECT_EQ(p->waited_count, 1);
+  EXPECT_EQ(p->next_input_path, nullptr);
+  EXPECT_EQ(p->next_input_fd, 0);
+  EXPECT_EQ(read_stream(output), "from a file");
+  pex_release(p); // closes the stream and removes the file
+}
+
+TEST_F(StreamTest, StreamErrorsLetsFurtherStagesBeAdded) {
+  pex_pipeline *p = pex_create_posix(PEX_PIPED, "streams_test", nullptr);
+  add(p, PEX_STDERR_TO_PIPE, {"err", "first"});
+  FILE *errors = pex_stream_errors(p, 0);
+  ASSERT_NE(errors, nullptr);
+  EXPECT_EQ(p->error_pipe_fd, -1);
+  add(p, PEX_FINAL | PEX_STDERR_TO_PIPE, {"copy"});
+  EXPECT_EQ(read_stream(errors), "first");
+  int statuses[2];
+  EXPECT_EQ(pex_get_status(p, 2, statuses), 1);
+  pex_release(p); // also closes the second, untaken error pipe
+}
+
+TEST_F(StreamTest, NothingToStream) {
+  pex_pipeline *p = pex_create_posix(PEX_PIPED, "streams_test", nullptr);
+  add(p, PEX_FINAL, {"exit", "0"});
+  errno = 1234;
+  EXPECT_EQ(pex_stream_output(p, 0), nullptr);
+  EXPECT_EQ(pex_stream_errors(p, 0), nullptr);
+  EXPECT_EQ(errno, 1234);
+  pex_release(p);
+}
+
+// Misuse: the input streams only before the first stage, the pipe only in a
+// piped pipeline, and only one input.
+struct MisuseCase {
+  const char *name;
+  int pipeline_flags;
+  void (*before)(pex_pipeline *p, const std::string &dir);
+  bool pipe; // pex_write_input_pipe, else pex_write_input
+};
+
+void PrintTo(const MisuseCase &c, std::ostream *os) { *os << c.name; }
+
+class StreamMisuseTest : public StreamTest, public ::testing::WithParamInterface<MisuseCase> {};
+
+void add_exit_stage(pex_pipeline *p, const std::string &) {
+  Args args = child({"exit", "0"});
+  int error;
+  ASSERT_EQ(pex_add_stage(p, 0, child_path(), args.get(), nullptr, nullptr, &error), nullptr);
+}
+void open_input_file(pex_pipeline *p, const std::string &dir) {
+  static std::string name;
+  name = dir + "/in";
+  ASSERT_NE(pex_write_input(p, 0, name.c_str()), nullptr);
+}
+void open_input_pipe(pex_pipeline *p, const std::string &) {
+  FILE *stream = pex_write_input_pipe(p, 0);
+  ASSERT_NE(stream, nullptr);
+  std::fclose(stream); // the caller's; the read end stays in the pipeline
+}
+
+const MisuseCase misuse_cases[] = {
+    {"FileAfterAStage", 0, add_exit_stage, false},
+    {"FileAfterAFile", 0, open_input_file, false},
+    {"FileAfterAPipe", PEX_PIPED, open_input_pipe, false},
+    {"PipeInATempFilePipeline", 0, nullptr, true},
+    {"PipeAfterAStage", PEX_PIPED, add_exit_stage, true},
+    {"PipeAfterAPipe", PEX_PIPED, open_input_pipe, true},
+    {"PipeAfterAFile", PEX_PIPED, open_input_file, true},
+};
+
+TEST_P(StreamMisuseTest, FailsWithEinvalAndChangesNothing) {
+  const MisuseCase &c = GetParam();
+  pex_pipeline *p = pex_create_posix(c.pipeline_flags, "streams_test", nullptr);
+  if (c.before)
+    c.before(p, dir.path());
+  unsigned char before[sizeof(pex_pipeline)];
+  std::memcpy(before, p, sizeof before);
+  std::set<int> fds = open_fds();
+  errno = 0;
+  std::string unused = dir / "unused";
+  FILE *stream = c.pipe ? pex_write_input_pipe(p, 0) : pex_write_input(p, 0, unused.c_str());
+  EXPECT_EQ(stream, nullptr);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(std::memcmp(before, p, sizeof before), 0);
+  EXPECT_EQ(open_fds(), fds);
+  EXPECT_FALSE(exists(unused));
+  FILE *input = p->input_stream;
+  pex_release(p);
+  if (input != nullptr)
+    std::fclose(input); // release leaves it to the caller
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StreamMisuseTest, ::testing::ValuesIn(misuse_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Failures of the stream operations, on the recording backend.
+
+TEST_F(FakePexTest, WriteInputPipeClosesBothEndsWhenNoStreamCanBeMade) {
+  create(PEX_PIPED);
+  fake.stream_to_fd_fails = true;
+  errno = 0;
+  EXPECT_EQ(pex_write_input_pipe(p, 7), nullptr);
+  EXPECT_EQ(errno, EBADF);
+  EXPECT_EQ(fake.pipe_binary, std::vector<int>{1});
+  EXPECT_EQ(fake.closed, (std::vector<int>{100, 101}));
+  EXPECT_EQ(p->next_input_fd, 0);
+  release();
+}
+
+TEST_F(FakePexTest, WriteInputPipeReportsAFailedPipe) {
+  create(PEX_PIPED);
+  fake.make_pipe_fail_nth = 1;
+  fake.make_pipe_errno = EMFILE;
+  errno = 0;
+  EXPECT_EQ(pex_write_input_pipe(p, 0), nullptr);
+  EXPECT_EQ(errno, EMFILE);
+  EXPECT_EQ(p->next_input_fd, 0);
+  release();
+}
+
+TEST_F(FakePexTest, WriteInputPipeHandsTheReadEndToTheFirstStage) {
+  create(PEX_PIPED);
+  FILE *input = pex_write_input_pipe(p, 0);
+  ASSERT_NE(input, nullptr);
+  EXPECT_EQ(p->next_input_fd, 100);
+  add(PEX_FINAL);
+  EXPECT_EQ(fake.spawns[0].in_fd, 100);
+  release();
+  std::fclose(input);
+}
+
+TEST_F(FakePexTest, WriteInputReportsItsFailures) {
+  create(0, "@/missing/job");
+  errno = 0;
+  EXPECT_EQ(pex_write_input(p, 0, nullptr), nullptr); // mkstemps on the temp base
+  EXPECT_EQ(errno, ENOENT);
+  std::string name = dir / "missing/in";
+  errno = 0;
+  EXPECT_EQ(pex_write_input(p, 0, name.c_str()), nullptr); // fopen
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(p->next_input_path, nullptr);
+  EXPECT_EQ(p->input_stream, nullptr);
+  release();
+}
+
+// When no read stream can be made the descriptor stays with the pipeline,
+// which closes it at release.
+TEST_F(FakePexTest, StreamOutputKeepsThePipeWhenNoStreamCanBeMade) {
+  create(PEX_PIPED);
+  add(0);
+  int read_end = p->next_input_fd;
+  fake.stream_from_fd_fails = true;
+  EXPECT_EQ(pex_stream_output(p, 0), nullptr);
+  EXPECT_EQ(p->next_input_fd, read_end);
+  EXPECT_EQ(p->output_stream, nullptr);
+  release();
+  EXPECT_EQ(fake.closed, std::vector<int>{read_end});
+}
+
+TEST_F(FakePexTest, StreamErrorsKeepsThePipeWhenNoStreamCanBeMade) {
+  create(PEX_PIPED);
+  add(PEX_FINAL | PEX_STDERR_TO_PIPE);
+  int read_end = p->error_pipe_fd;
+  fake.stream_from_fd_fails = true;
+  EXPECT_EQ(pex_stream_errors(p, 0), nullptr);
+  EXPECT_EQ(p->error_pipe_fd, read_end);
+  fake.stream_from_fd_fails = false;
+  FILE *errors = pex_stream_errors(p, 1);
+  ASSERT_NE(errors, nullptr);
+  EXPECT_EQ(p->error_stream, errors);
+  EXPECT_EQ(p->error_pipe_fd, -1);
+  release();
+  EXPECT_EQ(fake.closed, std::vector<int>{});
+}
+
+TEST_F(FakePexTest, StreamOutputOfAFileReportsAFailedWait) {
+  create(0, "@/job");
+  add(0);
+  const char *path = p->next_input_path;
+  fake.wait_fail_pids = {FakeBackend::first_pid};
+  fake.wait_errno = EINTR;
+  errno = 0;
+  EXPECT_EQ(pex_stream_output(p, 0), nullptr);
+  EXPECT_EQ(errno, EINTR);
+  EXPECT_EQ(p->next_input_path, path);
+  release();
+}
+
+} // namespace
+} // namespace vex_test
