@@ -776,6 +776,24 @@ TEST_F(DriverTest, NoDescriptorLeakedIntoTheTool) {
   }
 }
 
+// Large inputs take the programs' allocator through many steps of growth:
+// a long "PATH" becomes a long search list, long arguments are copied.
+TEST_F(DriverTest, LargeInputsArriveIntact) {
+  Layout l;
+  std::string path = "PATH=";
+  for (int i = 0; i < 3000; ++i)
+    path += "/nonexistent/directory/number/" + std::to_string(i) + ":";
+  path += "/usr/bin";
+  std::vector<std::string> args{std::string(100000, 'a')};
+  for (int i = 0; i < 300; ++i)
+    args.push_back(std::string(1000, static_cast<char>('b' + i % 20)));
+  Outcome o = l.run_program(kAr, args, {path});
+  ASSERT_TRUE(o.tool_ran) << o.result.err;
+  std::vector<std::string> user_args = args;
+  user_args[0] = "-" + args[0];
+  EXPECT_EQ(o.args, l.expected(kAr, user_args));
+}
+
 // --- Installation -----------------------------------------------------------
 
 TEST_F(DriverTest, InstallPutsProgramsAndManualPagesInPlace) {

@@ -1,0 +1,146 @@
+#!/usr/bin/env bash
+# Start-up cost of the programs. vex-ar runs once per archive step of every
+# build, so it must cost no more than one extra exec.
+#
+#   bench/startup.sh
+#
+# Builds and installs vex-ar (stripped) into two staging toolchains under
+# BENCH_DIR (default /tmp/vex-startup): in one the target's ar is a trivial
+# tool that exits at once, in the other it is the host's ar, listing a tiny
+# archive ("ar t"). In one run of an alternating harness it compares, for
+# each tool:
+#   vex-ar   the installed program
+#   floor    a minimal dynamically linked C program that only execs the tool
+#   direct   the tool itself, with the same arguments
+#   shell    a POSIX shell wrapper doing the same lookup with $(dirname "$0")
+# Then it counts, for the vex-ar process alone with the trivial tool, the
+# instructions (callgrind), the system calls (strace) and the peak resident
+# size (wait4).
+#
+# Goals: vex-ar / floor <= 1.00 with the trivial tool and <= 1.10 with ar t;
+# shell / vex-ar >= 2.5; at most 60,000 instructions, 45 system calls and
+# 768 KiB. ROUNDS (default 2000) sets the rounds per command. The exit status
+# is 1 when a deterministic budget is missed.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+
+bash scripts/deps.sh binutils valgrind strace
+
+build=${BUILD_DIR:-build-bench}
+work=${BENCH_DIR:-/tmp/vex-startup}
+rounds=${ROUNDS:-2000}
+warmup=$((rounds / 20 + 10))
+src=$root/bench/startup
+
+echo "== building vex-ar into $build"
+cmake -S . -B "$build" -DVEX_TESTS=OFF -DVEX_SANITIZE=OFF >/dev/null
+cmake --build "$build" -j2 --target vex-ar vex-nm vex-ranlib >/dev/null
+setting() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
+target=$(setting CONFIG_TARGET)
+version=$(setting CONFIG_VERSION)
+for pair in "CONFIG_BINDIR /usr/local/bin/" "CONFIG_LIBDIR /usr/local/lib/vex/" \
+  "CONFIG_LIBEXECDIR /usr/local/libexec/vex/"; do
+  set -- $pair
+  if [ "$(setting "$1")" != "$2" ]; then
+    echo "the benchmark's layout expects $1=$2 in $build" >&2
+    exit 2
+  fi
+done
+
+rm -rf "$work"
+mkdir -p "$work"
+cc -O2 -o "$work/harness" "$src/harness.c"
+cc -O2 -static -nostdlib -DVEX_BARE -o "$work/trivial-tool" "$src/trivial.c" 2>/dev/null ||
+  cc -O2 -static -o "$work/trivial-tool" "$src/trivial.c"
+printf 'int tiny_symbol(void) { return 1; }\n' >"$work/tiny.c"
+cc -c -o "$work/tiny.o" "$work/tiny.c"
+ar rcs "$work/tiny.a" "$work/tiny.o"
+printf 'int onload(void *tv) { (void)tv; return 0; }\n' >"$work/plugin.c"
+cc -shared -fPIC -o "$work/plugin.so" "$work/plugin.c"
+
+# A staging toolchain whose ar is $2: bin/vex-ar, bin/shell-ar, and the
+# target's directories as the programs search them.
+stage() {
+  local prefix=$work/$1 tool=$2
+  cmake --install "$build" --prefix "$prefix" --strip >/dev/null
+  mkdir -p "$prefix/lib/vex/$target/$version" "$prefix/$target/bin" \
+    "$prefix/libexec/vex/$target/$version"
+  ln -s "$tool" "$prefix/$target/bin/ar"
+  cp "$work/plugin.so" "$prefix/libexec/vex/$target/$version/libkestrel.so"
+  sed -e "s|@TARGET@|$target|g" -e "s|@VERSION@|$version|g" "$src/sh-wrapper.in" \
+    >"$prefix/bin/shell-ar"
+  chmod +x "$prefix/bin/shell-ar"
+  # The floor execs the tool by the path vex-ar finds, with the same vector.
+  local found=$prefix/bin/../lib/vex/$target/$version/../../../../$target/bin/ar
+  local plugin=$prefix/bin/../libexec/vex/$target/$version/libkestrel.so
+  cc -O2 -DTOOL="\"$found\"" -DPLUGIN="\"$plugin\"" -o "$prefix/bin/floor-ar" "$src/floor.c"
+}
+stage trivial "$work/trivial-tool"
+stage host "$(command -v ar)"
+
+# Every command is given "t tiny.a", so the tool always receives
+# --plugin PLUGIN -t tiny.a.
+compare() {
+  local prefix=$work/$1 tool=$2
+  local plugin=$prefix/libexec/vex/$target/$version/libkestrel.so
+  "$work/harness" "$rounds" "$warmup" \
+    vex-ar "$prefix/bin/vex-ar" t "$work/tiny.a" -- \
+    floor "$prefix/bin/floor-ar" t "$work/tiny.a" -- \
+    direct "$tool" --plugin "$plugin" -t "$work/tiny.a" -- \
+    shell "$prefix/bin/shell-ar" t "$work/tiny.a"
+}
+
+echo "== timing, $rounds alternating rounds per command"
+compare trivial "$work/trivial-tool" >"$work/trivial.times"
+compare host "$(command -v ar)" >"$work/host.times"
+
+missed=0
+verdict() { # verdict LABEL VALUE OP LIMIT
+  if awk -v v="$2" -v l="$4" "BEGIN { exit !(v $3 l) }"; then
+    echo "met"
+  else
+    echo "MISSED"
+  fi
+}
+
+report() {
+  local file=$1 label=$2 floor_goal=$3
+  echo
+  echo "-- $label: median / mean / min microseconds per run, peak KiB"
+  awk '{ printf "   %-7s %8.1f %8.1f %8.1f %6d\n", $1, $2, $3, $4, $5 }' "$file"
+  local vex floor shell
+  vex=$(awk '$1 == "vex-ar" { print $2 }' "$file")
+  floor=$(awk '$1 == "floor" { print $2 }' "$file")
+  shell=$(awk '$1 == "shell" { print $2 }' "$file")
+  local r1 r2
+  r1=$(awk -v a="$vex" -v b="$floor" 'BEGIN { printf "%.3f", a / b }')
+  r2=$(awk -v a="$shell" -v b="$vex" 'BEGIN { printf "%.2f", a / b }')
+  echo "   vex-ar / floor = $r1 (goal <= $floor_goal): $(verdict x "$r1" "<=" "$floor_goal")"
+  echo "   shell / vex-ar = $r2 (goal >= 2.5): $(verdict x "$r2" ">=" 2.5)"
+}
+report "$work/trivial.times" "trivial tool" 1.00
+report "$work/host.times" "host ar t" 1.10
+
+echo
+echo "== the vex-ar process alone, trivial tool"
+vex=$work/trivial/bin/vex-ar
+valgrind --tool=callgrind --callgrind-out-file="$work/callgrind.out" \
+  "$vex" t "$work/tiny.a" >/dev/null 2>"$work/callgrind.log"
+instructions=$(sed -n 's/^totals: *\([0-9]*\).*/\1/p' "$work/callgrind.out")
+strace -c -o "$work/strace.txt" "$vex" t "$work/tiny.a" >/dev/null
+syscalls=$(awk '$NF == "total" { print $4 }' "$work/strace.txt")
+rss=$(awk '$1 == "vex-ar" { print $5 }' "$work/trivial.times")
+tool_rss=$(awk '$1 == "direct" { print $5 }' "$work/trivial.times")
+v1=$(verdict x "$instructions" "<=" 60000)
+v2=$(verdict x "$syscalls" "<=" 45)
+v3=$(verdict x "$rss" "<=" 768)
+echo "   instructions  $instructions (budget 60000): $v1"
+echo "   system calls  $syscalls (budget 45): $v2"
+echo "   peak resident $rss KiB (budget 768; the trivial tool alone: $tool_rss KiB): $v3"
+for v in "$v1" "$v2" "$v3"; do
+  [ "$v" = met ] || missed=1
+done
+echo
+echo "details in $work (callgrind.out, strace.txt, *.times)"
+exit "$missed"

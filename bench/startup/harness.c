@@ -1,0 +1,104 @@
+/* Runs several commands alternately, many rounds, and reports for each the
+ * median, mean and minimum wall time of one run and the largest peak
+ * resident size that wait4 reported for it.
+ *
+ *   harness ROUNDS WARMUP NAME COMMAND ARGS... [-- NAME COMMAND ARGS...]...
+ *
+ * Each round runs every command once, in a rotating order, so that a slow
+ * patch of the machine spreads over all of them instead of one. The
+ * commands' output goes to /dev/null. A command that fails ends the harness. */
+#define _GNU_SOURCE
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+enum { MAX_COMMANDS = 16 };
+
+struct command {
+  const char *name;
+  char **argv;
+  double *samples; /* microseconds */
+  long max_rss_kib;
+};
+
+static double now_us(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1e6 + ts.tv_nsec / 1e3;
+}
+
+static double run_once(struct command *c, int devnull) {
+  double start = now_us();
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(devnull, 1);
+    dup2(devnull, 2);
+    execv(c->argv[0], c->argv);
+    _exit(127);
+  }
+  int status;
+  struct rusage ru;
+  if (pid < 0 || wait4(pid, &status, 0, &ru) != pid) {
+    perror("harness");
+    exit(2);
+  }
+  double elapsed = now_us() - start;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    fprintf(stderr, "harness: %s failed (status %d)\n", c->name, status);
+    exit(2);
+  }
+  if (ru.ru_maxrss > c->max_rss_kib)
+    c->max_rss_kib = ru.ru_maxrss;
+  return elapsed;
+}
+
+static int by_value(const void *a, const void *b) {
+  double x = *(const double *)a, y = *(const double *)b;
+  return (x > y) - (x < y);
+}
+
+int main(int argc, char **argv) {
+  if (argc < 5) {
+    fprintf(stderr, "usage: harness ROUNDS WARMUP NAME COMMAND ARGS... [-- NAME COMMAND...]...\n");
+    return 2;
+  }
+  int rounds = atoi(argv[1]);
+  int warmup = atoi(argv[2]);
+  struct command commands[MAX_COMMANDS];
+  int count = 0;
+  for (int i = 3; i < argc && count < MAX_COMMANDS;) {
+    struct command *c = &commands[count++];
+    c->name = argv[i++];
+    c->argv = &argv[i];
+    while (i < argc && strcmp(argv[i], "--") != 0)
+      ++i;
+    if (i < argc)
+      argv[i++] = NULL; /* ends this command's vector */
+    c->samples = calloc((size_t)rounds, sizeof(double));
+    c->max_rss_kib = 0;
+  }
+  int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  for (int r = -warmup; r < rounds; ++r) {
+    for (int k = 0; k < count; ++k) {
+      struct command *c = &commands[((r < 0 ? -r : r) + k) % count];
+      double t = run_once(c, devnull);
+      if (r >= 0)
+        c->samples[r] = t;
+    }
+  }
+  for (int k = 0; k < count; ++k) {
+    struct command *c = &commands[k];
+    double sum = 0;
+    for (int r = 0; r < rounds; ++r)
+      sum += c->samples[r];
+    qsort(c->samples, (size_t)rounds, sizeof(double), by_value);
+    printf("%s %.1f %.1f %.1f %ld\n", c->name, c->samples[rounds / 2], sum / rounds,
+           c->samples[0], c->max_rss_kib);
+  }
+  return 0;
+}

@@ -1,0 +1,132 @@
+// The C allocator of the statically linked programs.
+//
+// A run of vex-ar lives for a few milliseconds and makes a few dozen small
+// allocations, most of them in the relocation of the configured directories.
+// The C library's general allocator costs more to set up and to call than
+// the rest of the program's own work, so the static link replaces malloc,
+// calloc, realloc and free with this one: blocks are handed out one after the
+// other from memory taken from the program break, and their memory is not
+// reused, except that freeing (or growing) the most recent block works in
+// place. The process gives everything back when it ends.
+//
+// It runs before main (the C library's start-up allocates too), so it
+// depends on no initialisation: all of its state starts zero. One thread only.
+// Failure is reported as the C allocator reports it: null with errno ENOMEM;
+// the checked allocators turn that into the out-of-memory line.
+//
+// Built only into the static programs; the sanitizer build and a dynamic
+// link keep the C library's allocator.
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace {
+
+// Every block is preceded by its header; both stay 16-byte aligned.
+struct block_header {
+  std::size_t size; // bytes asked for
+  std::size_t unused;
+};
+static_assert(sizeof(block_header) == 16);
+
+constexpr std::size_t alignment = 16;
+constexpr std::size_t growth = 64 * 1024; // the break moves in steps of at least this
+
+char *next_free;     // first byte not handed out; null before the first call
+char *end_of_memory; // end of the memory taken from the break
+char *last_block;    // header of the most recent block, or null
+
+std::size_t rounded(std::size_t n) { return (n + alignment - 1) & ~(alignment - 1); }
+
+// Makes at least `need` bytes available from next_free on. False, with
+// errno ENOMEM, when the break cannot move.
+bool take_memory(std::size_t need) {
+  // Room to align a fresh start, too.
+  std::size_t step = rounded(need > growth ? need : growth) + alignment;
+  void *got = sbrk(static_cast<std::intptr_t>(step));
+  if (got == reinterpret_cast<void *>(-1)) {
+    errno = ENOMEM;
+    return false;
+  }
+  char *start = static_cast<char *>(got);
+  if (next_free == nullptr || start != end_of_memory) {
+    // The first call, or something else has moved the break since the last
+    // one: start afresh in the new memory. The old tail stays unused.
+    next_free = reinterpret_cast<char *>(rounded(reinterpret_cast<std::uintptr_t>(start)));
+    last_block = nullptr;
+  }
+  end_of_memory = start + step;
+  return true;
+}
+
+void *hand_out(std::size_t size) {
+  if (size > PTRDIFF_MAX - sizeof(block_header) - 2 * alignment - growth) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  std::size_t need = rounded(sizeof(block_header) + size);
+  if (next_free == nullptr || static_cast<std::size_t>(end_of_memory - next_free) < need) {
+    if (!take_memory(need))
+      return nullptr;
+  }
+  auto *header = reinterpret_cast<block_header *>(next_free);
+  header->size = size;
+  last_block = next_free;
+  next_free += need;
+  return header + 1;
+}
+
+block_header *header_of(void *p) { return static_cast<block_header *>(p) - 1; }
+
+} // namespace
+
+extern "C" {
+
+void *malloc(std::size_t size) { return hand_out(size); }
+
+void free(void *p) {
+  if (p != nullptr && reinterpret_cast<char *>(header_of(p)) == last_block) {
+    next_free = last_block;
+    last_block = nullptr;
+  }
+}
+
+void *calloc(std::size_t count, std::size_t size) {
+  if (size != 0 && count > SIZE_MAX / size) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  // Memory of a freed last block is handed out again, so clear it.
+  void *p = hand_out(count * size);
+  if (p != nullptr)
+    std::memset(p, 0, count * size);
+  return p;
+}
+
+void *realloc(void *old, std::size_t size) {
+  if (old == nullptr)
+    return hand_out(size);
+  block_header *header = header_of(old);
+  if (size <= header->size) {
+    header->size = size;
+    return old;
+  }
+  // The most recent block grows in place when the memory after it suffices.
+  if (reinterpret_cast<char *>(header) == last_block &&
+      static_cast<std::size_t>(end_of_memory - last_block) >= rounded(sizeof(block_header) + size)) {
+    header->size = size;
+    next_free = last_block + rounded(sizeof(block_header) + size);
+    return old;
+  }
+  std::size_t old_size = header->size;
+  void *p = hand_out(size);
+  if (p != nullptr)
+    std::memcpy(p, old, old_size);
+  return p;
+}
+
+} // extern "C"
