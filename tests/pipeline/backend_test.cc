@@ -1,1 +1,685 @@
+// The POSIX backend: starting children, wiring their descriptors, exec
+// failures with and without the report pipe, waiting, files and streams.
+
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "pipeline/posix_backend.h"
+#include "tests/common/sys_seam.h"
+#include "tests/common/test_util.h"
+
+extern char **environ;
+
+namespace {
+
+using sys_seam::call;
+using vex_test::ChildResult;
+using vex_test::Fd;
+using vex_test::HygieneTest;
+using vex_test::TempDir;
+
+const char *const test_child = VEX_TEST_CHILD;
+
+struct TestPipe {
+  Fd read;
+  Fd write;
+};
+
+// A pipe whose ends close on exec, so that no child inherits them unasked.
+TestPipe test_pipe() {
+  int fds[2] = {-1, -1};
+  EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0) << std::strerror(errno);
+  return {Fd(fds[0]), Fd(fds[1])};
+}
+
+std::string read_all(int fd) {
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0)
+    text.append(buf, static_cast<size_t>(n));
+  return text;
+}
+
+bool is_open(int fd) { return fcntl(fd, F_GETFD) >= 0; }
+
+// Waits for any child; the status of one whose pid the backend did not hand
+// out (an exec failure, or a close failure after the start).
+int reap_any() {
+  int status = -1;
+  EXPECT_GT(waitpid(-1, &status, 0), 0) << std::strerror(errno);
+  return status;
+}
+
+// Argument vectors built from strings for the duration of a call.
+class Argv {
+public:
+  Argv(std::initializer_list<std::string> args) : strings_(args) {
+    for (auto &s : strings_)
+      pointers_.push_back(s.data());
+    pointers_.push_back(nullptr);
+  }
+  char *const *get() const { return pointers_.data(); }
+
+private:
+  std::vector<std::string> strings_;
+  std::vector<char *> pointers_;
+};
+
+struct SpawnResult {
+  int pid = 0;
+  const char *failed_call = nullptr;
+  int error_number = 0;
+};
+
+class BackendTest : public HygieneTest {
+protected:
+  void SetUp() override {
+    HygieneTest::SetUp();
+    sys_seam::reset();
+    pipeline_.program_name = "vex-test";
+    pipeline_.backend = &posix_backend;
+  }
+  void TearDown() override {
+    sys_seam::reset();
+    HygieneTest::TearDown();
+  }
+
+  SpawnResult spawn(int flags, const char *executable, const Argv &argv, int in_fd, int out_fd,
+                    int err_fd, int extra_fd = -1, char *const *env = nullptr) {
+    SpawnResult r;
+    r.pid = posix_backend.spawn_child(&pipeline_, flags, executable, argv.get(), env, in_fd,
+                                      out_fd, err_fd, extra_fd, &r.failed_call, &r.error_number);
+    return r;
+  }
+
+  // The raw status of a child that the backend started.
+  int wait_for(int pid, pex_stage_times *times = nullptr) {
+    int status = -1;
+    const char *failed_call = nullptr;
+    int error_number = 0;
+    EXPECT_EQ(posix_backend.wait_child(&pipeline_, pid, &status, times, /*terminate_first=*/0,
+                                       &failed_call, &error_number),
+              0)
+        << (failed_call ? failed_call : "") << ": " << std::strerror(error_number);
+    return status;
+  }
+
+  pex_pipeline pipeline_{};
+};
+
+int exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+
+// --- exec failures -------------------------------------------------------
+
+struct ExecFailureCase {
+  int flags;
+  const char *executable;
+  const char *failed_call;
+};
+
+class ExecFailureTest : public BackendTest,
+                        public ::testing::WithParamInterface<ExecFailureCase> {};
+
+// With the report pipe the failure comes back as a result; the child prints
+// nothing and ends with 255, and no descriptor is closed for the caller.
+TEST_P(ExecFailureTest, ComesBackOverTheReportPipe) {
+  const ExecFailureCase &c = GetParam();
+  TempDir empty;
+  vex_test::ScopedEnv path("PATH", empty.path().c_str());
+  TestPipe out = test_pipe(), err = test_pipe();
+
+  SpawnResult r = spawn(c.flags, c.executable, Argv{c.executable}, 0, out.write.get(),
+                        err.write.get());
+  EXPECT_EQ(r.pid, -1);
+  ASSERT_NE(r.failed_call, nullptr);
+  EXPECT_STREQ(r.failed_call, c.failed_call);
+  EXPECT_EQ(r.error_number, ENOENT);
+  EXPECT_TRUE(is_open(out.write.get()));
+  EXPECT_TRUE(is_open(err.write.get()));
+
+  EXPECT_EQ(exit_code(reap_any()), 255);
+  out.write = Fd();
+  err.write = Fd();
+  EXPECT_EQ(read_all(out.read.get()), "");
+  EXPECT_EQ(read_all(err.read.get()), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, ExecFailureTest,
+                         ::testing::Values(ExecFailureCase{0, "/nonexistent/vex-prog", "execv"},
+                                           ExecFailureCase{PEX_LOOKUP_PATH, "vex-no-such-prog",
+                                                           "execvp"}));
+
+struct MessageCase {
+  const char *name;
+  int flags;
+  const char *executable;
+  bool error_read_only; // descriptor 2 of the child refuses writes
+  const char *expected_out;
+  const char *expected_err;
+  int expected_code;
+};
+
+class ExecMessageTest : public BackendTest, public ::testing::WithParamInterface<MessageCase> {};
+
+// Without the report pipe the child starts as far as the caller can tell;
+// the failure shows only in its message on its descriptor 2 and its status.
+TEST_P(ExecMessageTest, WithoutReportPipe) {
+  const MessageCase &c = GetParam();
+  TempDir empty;
+  vex_test::ScopedEnv path("PATH", empty.path().c_str());
+  TestPipe out = test_pipe(), err = test_pipe();
+  Fd read_only(open("/dev/null", O_RDONLY | O_CLOEXEC));
+  ASSERT_GE(read_only.get(), 0);
+
+  sys_seam::fail(call::pipe2, EMFILE);
+  int out_fd = out.write.release();
+  int err_fd = c.error_read_only ? read_only.release() : err.write.release();
+  SpawnResult r = spawn(c.flags, c.executable, Argv{c.executable}, 0, out_fd, err_fd);
+  ASSERT_GT(r.pid, 0) << (r.failed_call ? r.failed_call : "");
+  EXPECT_EQ(r.failed_call, nullptr);
+  // The caller's copies are gone, as after any start.
+  EXPECT_FALSE(is_open(out_fd));
+  EXPECT_FALSE(is_open(err_fd));
+
+  EXPECT_EQ(exit_code(wait_for(r.pid)), c.expected_code);
+  err.write = Fd();
+  EXPECT_EQ(read_all(out.read.get()), c.expected_out);
+  EXPECT_EQ(read_all(err.read.get()), c.expected_err);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ExecMessageTest,
+    ::testing::Values(
+        MessageCase{"Execv", 0, "/nonexistent/vex-prog", false, "",
+                    "vex-test: error trying to exec '/nonexistent/vex-prog': execv: No such file "
+                    "or directory\n",
+                    255},
+        MessageCase{"Execvp", PEX_LOOKUP_PATH, "vex-no-such-prog", false, "",
+                    "vex-test: error trying to exec 'vex-no-such-prog': execvp: No such file or "
+                    "directory\n",
+                    255},
+        // Under PEX_MERGE_STDERR the message lands in the stage's output.
+        MessageCase{"Merged", PEX_MERGE_STDERR, "/nonexistent/vex-prog", false,
+                    "vex-test: error trying to exec '/nonexistent/vex-prog': execv: No such file "
+                    "or directory\n",
+                    "", 255},
+        MessageCase{"UnwritableError", 0, "/nonexistent/vex-prog", true, "", "", 254}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A failure before the child's descriptor 2 is replaced sends the message to
+// the standard error it inherited.
+TEST_F(BackendTest, EarlyFailureMessageGoesToInheritedError) {
+  ChildResult child = vex_test::run_in_child([this] {
+    TestPipe in = test_pipe(), err = test_pipe();
+    sys_seam::fail(call::pipe2, EMFILE);
+    sys_seam::fail(call::dup2, EBADF); // the first dup2: input to 0
+    SpawnResult r = spawn(0, "/nonexistent/vex-prog", Argv{"x"}, in.read.get(), 1,
+                          err.write.get());
+    if (r.pid <= 0)
+      _exit(3);
+    in.read.release(); // closed by the backend
+    err.write.release();
+    std::printf("%d\n", exit_code(wait_for(r.pid)));
+  });
+  EXPECT_TRUE(child.exited(0));
+  EXPECT_EQ(child.out, "255\n");
+  EXPECT_EQ(child.err, "vex-test: error trying to exec '/nonexistent/vex-prog': dup2: Bad file "
+                       "descriptor\n");
+}
+
+// --- descriptor wiring ---------------------------------------------------
+
+class WiringTest : public BackendTest, public ::testing::WithParamInterface<bool> {};
+
+// The given descriptors become 0, 1 and 2 and the parent's copies go. Under
+// PEX_MERGE_STDERR the error descriptor is installed and then replaced by a
+// copy of the output.
+TEST_P(WiringTest, GivenDescriptorsBecomeTheStandardOnes) {
+  bool merge = GetParam();
+  TestPipe in = test_pipe(), out = test_pipe(), err = test_pipe();
+  ASSERT_EQ(write(in.write.get(), "input", 5), 5);
+  in.write = Fd();
+
+  int in_fd = in.read.release(), out_fd = out.write.release(), err_fd = err.write.release();
+  SpawnResult r = spawn(merge ? PEX_MERGE_STDERR : 0, test_child,
+                        Argv{test_child, "copy", "--", "err", "E"}, in_fd, out_fd, err_fd);
+  ASSERT_GT(r.pid, 0) << (r.failed_call ? r.failed_call : "");
+  for (int fd : {in_fd, out_fd, err_fd})
+    EXPECT_FALSE(is_open(fd)) << fd;
+
+  EXPECT_EQ(exit_code(wait_for(r.pid)), 0);
+  EXPECT_EQ(read_all(out.read.get()), merge ? "inputE" : "input");
+  EXPECT_EQ(read_all(err.read.get()), merge ? "" : "E");
+}
+
+INSTANTIATE_TEST_SUITE_P(Merge, WiringTest, ::testing::Bool());
+
+// 0, 1 and 2 as themselves are inherited: nothing is duplicated, and the
+// only closes are those of the report pipe.
+TEST_F(BackendTest, InheritedDescriptorsAreLeftAlone) {
+  sys_seam::reset();
+  SpawnResult r = spawn(0, test_child, Argv{test_child, "exit", "7"}, 0, 1, 2);
+  ASSERT_GT(r.pid, 0);
+  EXPECT_EQ(sys_seam::calls(call::dup2), 0);
+  // The child's close of the read end, the parent's of both ends.
+  EXPECT_EQ(sys_seam::calls(call::close), 3);
+  EXPECT_EQ(exit_code(wait_for(r.pid)), 7);
+}
+
+// The stage sees 0, 1 and 2, plus whatever this process lets every child
+// inherit, and nothing else: not the report pipe, not the read end of its
+// own output pipe (extra_fd), not the parent's copy of its output.
+TEST_F(BackendTest, StageSeesOnlyWhatItWasGiven) {
+  std::set<int> expected = {0, 1, 2};
+  for (int fd : vex_test::open_fds()) {
+    int flags = fcntl(fd, F_GETFD);
+    if (flags >= 0 && !(flags & FD_CLOEXEC))
+      expected.insert(fd);
+  }
+
+  int fds[2];
+  ASSERT_EQ(posix_backend.make_pipe(&pipeline_, fds, 0), 0);
+  Fd read_end(fds[0]);
+  SpawnResult r = spawn(0, test_child, Argv{test_child, "fds"}, 0, fds[1], 2, fds[0]);
+  ASSERT_GT(r.pid, 0);
+  std::string listing = read_all(read_end.get());
+  EXPECT_EQ(exit_code(wait_for(r.pid)), 0);
+
+  std::set<int> seen;
+  std::istringstream lines(listing);
+  for (int fd; lines >> fd;)
+    seen.insert(fd);
+  EXPECT_EQ(seen, expected) << listing;
+}
+
+// --- environment ---------------------------------------------------------
+
+TEST_F(BackendTest, ChosenEnvironmentAndEnvironRestored) {
+  char *const *before = environ;
+  Argv env{"VEX_ONLY=1", "SECOND=two"};
+  TestPipe out = test_pipe();
+  SpawnResult r =
+      spawn(0, test_child, Argv{test_child, "env"}, 0, out.write.release(), 2, -1, env.get());
+  ASSERT_GT(r.pid, 0);
+  EXPECT_EQ(environ, before);
+  EXPECT_EQ(read_all(out.read.get()), "VEX_ONLY=1\nSECOND=two\n");
+  EXPECT_EQ(exit_code(wait_for(r.pid)), 0);
+}
+
+TEST_F(BackendTest, NoEnvironmentMeansTheParents) {
+  vex_test::ScopedEnv mark("VEX_BACKEND_MARK", "yes");
+  TestPipe out = test_pipe();
+  SpawnResult r = spawn(0, test_child, Argv{test_child, "env"}, 0, out.write.release(), 2);
+  ASSERT_GT(r.pid, 0);
+  EXPECT_NE(read_all(out.read.get()).find("\nVEX_BACKEND_MARK=yes\n"), std::string::npos);
+  EXPECT_EQ(exit_code(wait_for(r.pid)), 0);
+}
+
+// --- waiting -------------------------------------------------------------
+
+// The child burns 300 ms of its own user time, measured by itself; wait4
+// reports at least that much.
+TEST_F(BackendTest, CpuTimesComeFromWait4) {
+  SpawnResult r = spawn(0, test_child, Argv{test_child, "spin", "300"}, 0, 1, 2);
+  ASSERT_GT(r.pid, 0);
+  pex_stage_times times{-1, -1, -1, -1};
+  EXPECT_EQ(exit_code(wait_for(r.pid, &times)), 0);
+  EXPECT_GE(times.user_seconds * 1000000 + times.user_microseconds, 300000);
+  EXPECT_GE(times.user_microseconds, 0);
+  EXPECT_LT(times.user_microseconds, 1000000);
+  EXPECT_GE(times.system_seconds, 0);
+  EXPECT_GE(times.system_microseconds, 0);
+  EXPECT_LT(times.system_microseconds, 1000000);
+  EXPECT_EQ(sys_seam::calls(call::wait4), 1);
+  EXPECT_EQ(sys_seam::calls(call::waitpid), 0);
+}
+
+TEST_F(BackendTest, TerminateFirstEndsARunningChild) {
+  SpawnResult r = spawn(0, test_child, Argv{test_child, "wait"}, 0, 1, 2);
+  ASSERT_GT(r.pid, 0);
+  int status = -1;
+  const char *failed_call = nullptr;
+  int error_number = 0;
+  ASSERT_EQ(posix_backend.wait_child(&pipeline_, r.pid, &status, nullptr, /*terminate_first=*/1,
+                                     &failed_call, &error_number),
+            0);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+}
+
+TEST_F(BackendTest, TerminateFirstOnAnEndedChildCollectsItsStatus) {
+  SpawnResult r = spawn(0, test_child, Argv{test_child, "exit", "3"}, 0, 1, 2);
+  ASSERT_GT(r.pid, 0);
+  siginfo_t info;
+  ASSERT_EQ(waitid(P_PID, static_cast<id_t>(r.pid), &info, WEXITED | WNOWAIT), 0);
+  int status = -1;
+  const char *failed_call = nullptr;
+  int error_number = 0;
+  ASSERT_EQ(posix_backend.wait_child(&pipeline_, r.pid, &status, nullptr, /*terminate_first=*/1,
+                                     &failed_call, &error_number),
+            0);
+  EXPECT_EQ(exit_code(status), 3);
+}
+
+TEST_F(BackendTest, WaitForAProcessThatIsNotAChild) {
+  int status = 12345;
+  const char *failed_call = nullptr;
+  int error_number = 0;
+  EXPECT_EQ(posix_backend.wait_child(&pipeline_, getpid(), &status, nullptr,
+                                     /*terminate_first=*/0, &failed_call, &error_number),
+            -1);
+  EXPECT_STREQ(failed_call, "wait");
+  EXPECT_EQ(error_number, ECHILD);
+  EXPECT_EQ(status, 12345);
+}
+
+// A process id of 0 or below names a group of processes: no signal goes out
+// and no other child is taken. Run in a session of its own, so that a
+// signal to its group would end only that child.
+TEST_F(BackendTest, GroupProcessIdsAreRefused) {
+  ChildResult child = vex_test::run_in_child([this] {
+    if (setsid() < 0)
+      _exit(3);
+    int kid = fork();
+    if (kid == 0)
+      _exit(9);
+    for (int pid : {0, -1 * getpid()}) {
+      int status = 12345;
+      const char *failed_call = nullptr;
+      int error_number = 0;
+      int result = posix_backend.wait_child(&pipeline_, pid, &status, nullptr,
+                                            /*terminate_first=*/1, &failed_call, &error_number);
+      std::printf("%d %s %d %d\n", result, failed_call ? failed_call : "-",
+                  error_number == ECHILD, status);
+    }
+    int status;
+    std::printf("%d %ld\n", waitpid(kid, &status, 0) == kid ? exit_code(status) : -1,
+                sys_seam::calls(call::kill));
+  });
+  EXPECT_TRUE(child.exited(0)) << child.status;
+  EXPECT_EQ(child.out, "-1 wait 1 12345\n-1 wait 1 12345\n9 0\n");
+}
+
+struct InterruptCase {
+  bool with_times;
+  call wait_call;
+};
+
+class InterruptedWaitTest : public BackendTest,
+                            public ::testing::WithParamInterface<InterruptCase> {};
+
+// EINTR is reported like any failure, not retried.
+TEST_P(InterruptedWaitTest, IsReportedNotRetried) {
+  SpawnResult r = spawn(0, test_child, Argv{test_child, "exit", "0"}, 0, 1, 2);
+  ASSERT_GT(r.pid, 0);
+  sys_seam::fail(GetParam().wait_call, EINTR);
+  pex_stage_times times{};
+  int status = 12345;
+  const char *failed_call = nullptr;
+  int error_number = 0;
+  EXPECT_EQ(posix_backend.wait_child(&pipeline_, r.pid, &status,
+                                     GetParam().with_times ? &times : nullptr,
+                                     /*terminate_first=*/0, &failed_call, &error_number),
+            -1);
+  EXPECT_STREQ(failed_call, "wait");
+  EXPECT_EQ(error_number, EINTR);
+  EXPECT_EQ(sys_seam::calls(GetParam().wait_call), 1);
+  EXPECT_EQ(exit_code(wait_for(r.pid)), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, InterruptedWaitTest,
+                         ::testing::Values(InterruptCase{false, call::waitpid},
+                                           InterruptCase{true, call::wait4}));
+
+// --- files and streams ---------------------------------------------------
+
+struct OpenOutCase {
+  const char *name;
+  bool existing;
+  int append;
+  mode_t umask_value;
+  const char *expected;
+  mode_t expected_mode; // of a new file
+};
+
+class OpenOutTest : public BackendTest, public ::testing::WithParamInterface<OpenOutCase> {};
+
+TEST_P(OpenOutTest, AppendsOrTruncatesWithModeLessUmask) {
+  const OpenOutCase &c = GetParam();
+  TempDir dir;
+  std::string path = dir / "out";
+  if (c.existing)
+    vex_test::write_file(path, "old", 0600);
+
+  mode_t saved = umask(c.umask_value);
+  Fd fd(posix_backend.open_out(&pipeline_, path.c_str(), /*binary=*/0, c.append));
+  umask(saved);
+  ASSERT_GE(fd.get(), 0) << std::strerror(errno);
+  EXPECT_EQ(fcntl(fd.get(), F_GETFD) & FD_CLOEXEC, 0);
+  ASSERT_EQ(write(fd.get(), "new", 3), 3);
+  EXPECT_EQ(vex_test::read_file(path), c.expected);
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, c.existing ? 0600 : c.expected_mode);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OpenOutTest,
+    ::testing::Values(OpenOutCase{"Truncate", true, 0, 022, "new", 0},
+                      OpenOutCase{"Append", true, 1, 022, "oldnew", 0},
+                      OpenOutCase{"NewUmask022", false, 0, 022, "new", 0644},
+                      OpenOutCase{"NewUmask077", false, 1, 077, "new", 0600},
+                      OpenOutCase{"NewUmask0", false, 0, 0, "new", 0666}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(BackendTest, OpenInReadsAndReportsErrno) {
+  TempDir dir;
+  vex_test::write_file(dir / "in", "data");
+  Fd fd(posix_backend.open_in(&pipeline_, (dir / "in").c_str(), /*binary=*/1));
+  ASSERT_GE(fd.get(), 0);
+  EXPECT_EQ(read_all(fd.get()), "data");
+
+  errno = 0;
+  EXPECT_EQ(posix_backend.open_in(&pipeline_, (dir / "missing").c_str(), 0), -1);
+  EXPECT_EQ(errno, ENOENT);
+}
+
+TEST_F(BackendTest, StreamToClosedDescriptorFails) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  close(fds[0]);
+  close(fds[1]);
+  errno = 0;
+  EXPECT_EQ(posix_backend.stream_to_fd(&pipeline_, fds[1], 0), nullptr);
+  EXPECT_EQ(errno, EBADF);
+}
+
+TEST_F(BackendTest, StreamToFdClosesOnExecFirst) {
+  int fds[2];
+  ASSERT_EQ(posix_backend.make_pipe(&pipeline_, fds, 0), 0);
+  Fd read_end(fds[0]);
+  EXPECT_EQ(fcntl(fds[1], F_GETFD) & FD_CLOEXEC, 0);
+  FILE *stream = posix_backend.stream_to_fd(&pipeline_, fds[1], 1);
+  ASSERT_NE(stream, nullptr);
+  EXPECT_NE(fcntl(fds[1], F_GETFD) & FD_CLOEXEC, 0);
+  std::fputs("text", stream);
+  std::fclose(stream);
+  EXPECT_EQ(read_all(read_end.get()), "text");
+}
+
+// When fcntl fails no stream is made and the descriptor stays open and with
+// the caller, as it was.
+TEST_F(BackendTest, StreamToFdWhenFcntlFails) {
+  int fds[2];
+  ASSERT_EQ(posix_backend.make_pipe(&pipeline_, fds, 0), 0);
+  Fd read_end(fds[0]), write_end(fds[1]);
+  sys_seam::fail(call::fcntl, EIO);
+  errno = 0;
+  EXPECT_EQ(posix_backend.stream_to_fd(&pipeline_, fds[1], 0), nullptr);
+  EXPECT_EQ(errno, EIO);
+  int flags = fcntl(fds[1], F_GETFD);
+  ASSERT_GE(flags, 0);
+  EXPECT_EQ(flags & FD_CLOEXEC, 0);
+}
+
+TEST_F(BackendTest, StreamFromFdReads) {
+  TestPipe p = test_pipe();
+  ASSERT_EQ(write(p.write.get(), "abc", 3), 3);
+  p.write = Fd();
+  FILE *stream = posix_backend.stream_from_fd(&pipeline_, p.read.release(), 0);
+  ASSERT_NE(stream, nullptr);
+  char buf[8] = {};
+  EXPECT_EQ(std::fread(buf, 1, sizeof buf, stream), 3u);
+  EXPECT_STREQ(buf, "abc");
+  std::fclose(stream);
+}
+
+// --- vfork failing -------------------------------------------------------
+
+TEST_F(BackendTest, VforkFailingEveryTime) {
+  TestPipe in = test_pipe(), out = test_pipe();
+  sys_seam::fail_always(call::vfork, EAGAIN);
+  SpawnResult r = spawn(0, test_child, Argv{test_child}, in.read.get(), out.write.get(), 2);
+  EXPECT_EQ(r.pid, -1);
+  EXPECT_STREQ(r.failed_call, "vfork");
+  EXPECT_EQ(r.error_number, EAGAIN);
+  EXPECT_EQ(sys_seam::calls(call::vfork), 4);
+  EXPECT_EQ(sys_seam::sleeps(), (std::vector<unsigned>{1, 2, 4, 8}));
+  // The given descriptors stay with the caller; the report pipe is closed
+  // (the fixture finds any descriptor left over).
+  EXPECT_TRUE(is_open(in.read.get()));
+  EXPECT_TRUE(is_open(out.write.get()));
+}
+
+TEST_F(BackendTest, VforkSucceedingOnTheLastAttempt) {
+  sys_seam::fail(call::vfork, EAGAIN, 1, 3);
+  SpawnResult r = spawn(0, test_child, Argv{test_child, "exit", "4"}, 0, 1, 2);
+  ASSERT_GT(r.pid, 0);
+  EXPECT_EQ(sys_seam::calls(call::vfork), 4);
+  EXPECT_EQ(sys_seam::sleeps(), (std::vector<unsigned>{1, 2, 4}));
+  EXPECT_EQ(exit_code(wait_for(r.pid)), 4);
+}
+
+// --- failures in the child and in the parent's closes --------------------
+
+#if defined(__x86_64__)
+constexpr bool child_calls_counted = true; // the seam's vfork is the real one
+#else
+constexpr bool child_calls_counted = false;
+#endif
+
+struct ChildFailureCase {
+  const char *name;
+  int flags;
+  bool lookup;  // run through execvp
+  bool extra;   // hand an extra descriptor to close
+  call failing; // which call fails
+  long nth;     // its number, counting the child's calls in order
+  int error;
+  const char *expected_call;
+};
+
+class ChildFailureTest : public BackendTest,
+                         public ::testing::WithParamInterface<ChildFailureCase> {};
+
+// In the child, in order: close of the report pipe's read end (close 1);
+// dup2 and close of in_fd (dup2 1, close 2), of out_fd (2, 3), of err_fd
+// (3, 4); close of extra_fd (close 5); the merge (dup2 4); exec.
+TEST_P(ChildFailureTest, IsReportedAndNothingIsClosed) {
+  if (!child_calls_counted)
+    GTEST_SKIP() << "the seam's vfork is a fork here";
+  const ChildFailureCase &c = GetParam();
+  TestPipe in = test_pipe(), out = test_pipe(), err = test_pipe(), extra = test_pipe();
+
+  sys_seam::fail(c.failing, c.error, c.nth);
+  // The seam fails the exec before any search, so the name need not exist.
+  const char *executable = c.lookup ? "vex_test_child" : test_child;
+  SpawnResult r = spawn(c.flags | (c.lookup ? PEX_LOOKUP_PATH : 0), executable,
+                        Argv{test_child, "exit", "0"}, in.read.get(), out.write.get(),
+                        err.write.get(), c.extra ? extra.read.get() : -1);
+  EXPECT_EQ(r.pid, -1);
+  ASSERT_NE(r.failed_call, nullptr);
+  EXPECT_STREQ(r.failed_call, c.expected_call);
+  EXPECT_EQ(r.error_number, c.error);
+  for (int fd : {in.read.get(), out.write.get(), err.write.get(), extra.read.get()})
+    EXPECT_TRUE(is_open(fd)) << fd;
+  EXPECT_EQ(exit_code(reap_any()), 255);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ChildFailureTest,
+    ::testing::Values(
+        ChildFailureCase{"DupInput", 0, false, false, call::dup2, 1, EBADF, "dup2"},
+        ChildFailureCase{"CloseInput", 0, false, false, call::close, 2, EIO, "close"},
+        ChildFailureCase{"DupError", 0, false, false, call::dup2, 3, EMFILE, "dup2"},
+        ChildFailureCase{"CloseError", 0, false, false, call::close, 4, EINTR, "close"},
+        ChildFailureCase{"CloseExtra", 0, false, true, call::close, 5, EIO, "close"},
+        ChildFailureCase{"Merge", PEX_MERGE_STDERR, false, false, call::dup2, 4, EBUSY, "dup2"},
+        ChildFailureCase{"Execv", 0, false, false, call::execv, 1, EACCES, "execv"},
+        ChildFailureCase{"Execvp", 0, true, false, call::execvp, 1, E2BIG, "execvp"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+struct ParentCloseCase {
+  const char *name;
+  long nth; // of all closes, the child's included
+  bool input_closed_after;
+};
+
+class ParentCloseTest : public BackendTest,
+                        public ::testing::WithParamInterface<ParentCloseCase> {};
+
+// After the start the parent closes its copies of in_fd, then out_fd; the
+// first that fails ends the call and the ones after it stay open. The child
+// runs on, unknown to the caller, and is reaped here.
+TEST_P(ParentCloseTest, FirstFailureEndsTheCall) {
+  if (!child_calls_counted)
+    GTEST_SKIP() << "the seam's vfork is a fork here";
+  const ParentCloseCase &c = GetParam();
+  TestPipe in = test_pipe(), out = test_pipe();
+  // Closes: child 1 (report), 2 (in), 3 (out); parent 4, 5 (report), 6 (in),
+  // 7 (out).
+  sys_seam::fail(call::close, EIO, c.nth);
+  SpawnResult r = spawn(0, test_child, Argv{test_child, "exit", "0"}, in.read.get(),
+                        out.write.get(), 2);
+  EXPECT_EQ(r.pid, -1);
+  EXPECT_STREQ(r.failed_call, "close");
+  EXPECT_EQ(r.error_number, EIO);
+  EXPECT_EQ(is_open(in.read.get()), !c.input_closed_after);
+  EXPECT_TRUE(is_open(out.write.get()));
+  if (c.input_closed_after)
+    in.read.release();
+  EXPECT_EQ(exit_code(reap_any()), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ParentCloseTest,
+                         ::testing::Values(ParentCloseCase{"Input", 6, false},
+                                           ParentCloseCase{"Output", 7, true}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(BackendTest, TableIsComplete) {
+  EXPECT_NE(posix_backend.open_in, nullptr);
+  EXPECT_NE(posix_backend.open_out, nullptr);
+  EXPECT_NE(posix_backend.spawn_child, nullptr);
+  EXPECT_NE(posix_backend.close_fd, nullptr);
+  EXPECT_NE(posix_backend.wait_child, nullptr);
+  EXPECT_NE(posix_backend.make_pipe, nullptr);
+  EXPECT_NE(posix_backend.stream_from_fd, nullptr);
+  EXPECT_NE(posix_backend.stream_to_fd, nullptr);
+  ASSERT_NE(posix_backend.finish, nullptr);
+  posix_backend.finish(&pipeline_);
+}
+
+} // namespace

@@ -1,0 +1,213 @@
+#include "tests/common/sys_seam.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+
+namespace {
+
+constexpr int call_kinds = static_cast<int>(sys_seam::call::waitpid) + 1;
+
+struct plan {
+  long count; // calls since the plan was set
+  long nth;   // first failing call; 0: none
+  long times; // failing calls from the nth on; -1: all
+  int error;
+};
+
+// Plain data only: the vfork child writes the counts too (see the header).
+plan plans[call_kinds];
+
+constexpr int sleep_log_size = 64;
+unsigned sleep_log[sleep_log_size];
+int sleep_log_count = 0;
+
+// Counts a call of `which`; returns the errno it must fail with, or 0.
+int take(sys_seam::call which) {
+  plan &p = plans[static_cast<int>(which)];
+  long n = ++p.count;
+  if (p.nth == 0 || n < p.nth)
+    return 0;
+  if (p.times >= 0 && n >= p.nth + p.times)
+    return 0;
+  return p.error;
+}
+
+} // namespace
+
+extern "C" {
+
+int __real_access(const char *path, int mode);
+int __real_close(int fd);
+int __real_dup2(int from, int to);
+int __real_execv(const char *path, char *const argv[]);
+int __real_execvp(const char *file, char *const argv[]);
+int __real_fcntl(int fd, int cmd, ...);
+int __real_kill(pid_t pid, int sig);
+int __real_mkstemps(char *name, int suffix_length);
+int __real_open(const char *path, int flags, ...);
+int __real_pipe(int fds[2]);
+int __real_pipe2(int fds[2], int flags);
+pid_t __real_vfork();
+pid_t __real_wait4(pid_t pid, int *status, int options, struct rusage *usage);
+pid_t __real_waitpid(pid_t pid, int *status, int options);
+
+// Asked by __wrap_vfork before it jumps to the real vfork: 0 to go on, or -1
+// with errno set when the plan says this vfork fails.
+int sys_seam_vfork_gate() {
+  if (int error = take(sys_seam::call::vfork)) {
+    errno = error;
+    return -1;
+  }
+  return 0;
+}
+
+#define SEAM_FAIL_IF_PLANNED(which)                                                           \
+  do {                                                                                         \
+    if (int error_ = take(sys_seam::call::which)) {                                            \
+      errno = error_;                                                                          \
+      return -1;                                                                               \
+    }                                                                                          \
+  } while (0)
+
+int __wrap_access(const char *path, int mode) {
+  SEAM_FAIL_IF_PLANNED(access);
+  return __real_access(path, mode);
+}
+
+int __wrap_close(int fd) {
+  SEAM_FAIL_IF_PLANNED(close);
+  return __real_close(fd);
+}
+
+int __wrap_dup2(int from, int to) {
+  SEAM_FAIL_IF_PLANNED(dup2);
+  return __real_dup2(from, to);
+}
+
+int __wrap_execv(const char *path, char *const argv[]) {
+  SEAM_FAIL_IF_PLANNED(execv);
+  return __real_execv(path, argv);
+}
+
+int __wrap_execvp(const char *file, char *const argv[]) {
+  SEAM_FAIL_IF_PLANNED(execvp);
+  return __real_execvp(file, argv);
+}
+
+// The third argument is an int or a pointer depending on the command; it is
+// passed on in a register-sized slot either way.
+int __wrap_fcntl(int fd, int cmd, ...) {
+  va_list args;
+  va_start(args, cmd);
+  void *arg = va_arg(args, void *);
+  va_end(args);
+  SEAM_FAIL_IF_PLANNED(fcntl);
+  return __real_fcntl(fd, cmd, arg);
+}
+
+int __wrap_kill(pid_t pid, int sig) {
+  SEAM_FAIL_IF_PLANNED(kill);
+  return __real_kill(pid, sig);
+}
+
+int __wrap_mkstemps(char *name, int suffix_length) {
+  SEAM_FAIL_IF_PLANNED(mkstemps);
+  return __real_mkstemps(name, suffix_length);
+}
+
+int __wrap_open(const char *path, int flags, ...) {
+  mode_t mode = 0;
+  if (flags & (O_CREAT | O_TMPFILE)) {
+    va_list args;
+    va_start(args, flags);
+    mode = static_cast<mode_t>(va_arg(args, int));
+    va_end(args);
+  }
+  SEAM_FAIL_IF_PLANNED(open);
+  return __real_open(path, flags, mode);
+}
+
+int __wrap_pipe(int fds[2]) {
+  SEAM_FAIL_IF_PLANNED(pipe);
+  return __real_pipe(fds);
+}
+
+int __wrap_pipe2(int fds[2], int flags) {
+  SEAM_FAIL_IF_PLANNED(pipe2);
+  return __real_pipe2(fds, flags);
+}
+
+unsigned __wrap_sleep(unsigned seconds) {
+  take(sys_seam::call::sleep);
+  if (sleep_log_count < sleep_log_size)
+    sleep_log[sleep_log_count++] = seconds;
+  return 0;
+}
+
+pid_t __wrap_wait4(pid_t pid, int *status, int options, struct rusage *usage) {
+  SEAM_FAIL_IF_PLANNED(wait4);
+  return __real_wait4(pid, status, options, usage);
+}
+
+pid_t __wrap_waitpid(pid_t pid, int *status, int options) {
+  SEAM_FAIL_IF_PLANNED(waitpid);
+  return __real_waitpid(pid, status, options);
+}
+
+#if defined(__x86_64__)
+// Asks the gate, then either returns its -1 or jumps to the real vfork with
+// the caller's return address still on top of the stack: the real vfork
+// returns straight into the product's frame, in the child and in the parent.
+asm(R"(
+        .text
+        .globl  __wrap_vfork
+        .type   __wrap_vfork, @function
+__wrap_vfork:
+        .cfi_startproc
+        endbr64
+        subq    $8, %rsp
+        .cfi_adjust_cfa_offset 8
+        call    sys_seam_vfork_gate@PLT
+        addq    $8, %rsp
+        .cfi_adjust_cfa_offset -8
+        testl   %eax, %eax
+        jne     1f
+        jmp     __real_vfork@PLT
+1:
+        ret
+        .cfi_endproc
+        .size   __wrap_vfork, .-__wrap_vfork
+)");
+#else
+// No jump without assembly: a fork keeps the product's frame intact.
+pid_t __wrap_vfork() {
+  if (sys_seam_vfork_gate() != 0)
+    return -1;
+  return fork();
+}
+#endif
+
+} // extern "C"
+
+namespace sys_seam {
+
+void fail(call which, int error, long nth, long times) {
+  plans[static_cast<int>(which)] = plan{0, nth, times, error};
+}
+
+long calls(call which) { return plans[static_cast<int>(which)].count; }
+
+std::vector<unsigned> sleeps() { return std::vector<unsigned>(sleep_log, sleep_log + sleep_log_count); }
+
+void reset() {
+  for (plan &p : plans)
+    p = plan{0, 0, 0, 0};
+  sleep_log_count = 0;
+}
+
+} // namespace sys_seam
