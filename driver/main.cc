@@ -48,9 +48,13 @@ char plugin_option[] = "--plugin";
 constinit search_list tool_dirs{};
 constinit search_list user_path{};
 
+} // namespace
+
 // Strings built on the way live until the process ends and are never freed.
-// They are kept here rather than in locals so that they stay reachable, and a
-// leak checker run at exit sees them as the live data they are.
+// They are driver_kept here rather than in locals so that they stay reachable, and a
+// leak checker run at exit sees them as the live data they are. The record
+// has external linkage so that the compiler cannot drop the stores into it as
+// unread.
 struct kept_strings {
   char *program_path;
   char *libdir;
@@ -62,7 +66,9 @@ struct kept_strings {
   char **tool_argv;
   char *pipeline_name;
 };
-constinit kept_strings kept{};
+constinit kept_strings driver_kept{};
+
+namespace {
 
 // Algorithm A: the program path, the relocated directories and both lists.
 void start_up(const char *argv0) {
@@ -70,22 +76,22 @@ void start_up(const char *argv0) {
   // Set, even to an empty value: the prefix is joined to the program's name
   // with nothing in between.
   if (const char *exec_prefix = std::getenv("VEX_EXEC_PREFIX"))
-    program_path = kept.program_path = join_strings(exec_prefix, PERSONALITY_PROGRAM, nullptr);
+    program_path = driver_kept.program_path = join_strings(exec_prefix, PERSONALITY_PROGRAM, nullptr);
 
-  kept.libdir = relocate_prefix(program_path, CONFIG_BINDIR, CONFIG_LIBDIR);
-  const char *libdir = kept.libdir ? kept.libdir : CONFIG_LIBDIR;
-  kept.libexecdir = relocate_prefix(program_path, CONFIG_BINDIR, CONFIG_LIBEXECDIR);
-  const char *libexecdir = kept.libexecdir ? kept.libexecdir : CONFIG_LIBEXECDIR;
+  driver_kept.libdir = relocate_prefix(program_path, CONFIG_BINDIR, CONFIG_LIBDIR);
+  const char *libdir = driver_kept.libdir ? driver_kept.libdir : CONFIG_LIBDIR;
+  driver_kept.libexecdir = relocate_prefix(program_path, CONFIG_BINDIR, CONFIG_LIBEXECDIR);
+  const char *libexecdir = driver_kept.libexecdir ? driver_kept.libexecdir : CONFIG_LIBEXECDIR;
 
   // From the library's version directory four levels up is the installation
   // prefix; from there into the target's own "bin". No normalisation: the
   // ".." parts stay, so the version directory has to exist.
   const char *climb = "../../../../" CONFIG_TARGET "/";
-  kept.tool_dir_strings[0] =
+  driver_kept.tool_dir_strings[0] =
       join_strings(libdir, CONFIG_TARGET "/" CONFIG_VERSION "/", climb, "bin", nullptr);
-  search_list_from_string(kept.tool_dir_strings[0], &tool_dirs);
-  kept.tool_dir_strings[1] = join_strings(libexecdir, CONFIG_TARGET "/" CONFIG_VERSION "/", nullptr);
-  search_list_from_string(kept.tool_dir_strings[1], &tool_dirs);
+  search_list_from_string(driver_kept.tool_dir_strings[0], &tool_dirs);
+  driver_kept.tool_dir_strings[1] = join_strings(libexecdir, CONFIG_TARGET "/" CONFIG_VERSION "/", nullptr);
+  search_list_from_string(driver_kept.tool_dir_strings[1], &tool_dirs);
   search_list_from_env("PATH", &user_path);
 }
 
@@ -118,7 +124,7 @@ void take_prefix_option(char **argv, int &count) {
     }
     std::size_t len = std::strlen(dir);
     if (len > 0 && dir[len - 1] != '/')
-      dir = kept.prefix_dir = join_strings(dir, "/", nullptr);
+      dir = driver_kept.prefix_dir = join_strings(dir, "/", nullptr);
     search_list_prepend(&user_path, dir);
     search_list_prepend(&tool_dirs, dir);
     return;
@@ -153,15 +159,15 @@ int main(int argc, char **argv) {
 
   // Algorithm C: the plug-in only along the toolchain's directories; the tool
   // there, or under its target-qualified name along "PATH".
-  char *plugin = kept.plugin = search_list_find(&tool_dirs, plugin_name, R_OK);
+  char *plugin = driver_kept.plugin = search_list_find(&tool_dirs, plugin_name, R_OK);
   if (plugin == nullptr) {
     std::fprintf(stderr, "%s: Cannot find plugin '%s'\n", name, plugin_name);
     return 1;
   }
-  char *tool = kept.tool = search_list_find(&tool_dirs, PERSONALITY_TOOL, X_OK);
+  char *tool = driver_kept.tool = search_list_find(&tool_dirs, PERSONALITY_TOOL, X_OK);
   if (tool == nullptr) {
     const char *qualified = CONFIG_TARGET "-" PERSONALITY_TOOL;
-    tool = kept.tool = search_list_find(&user_path, qualified, X_OK);
+    tool = driver_kept.tool = search_list_find(&user_path, qualified, X_OK);
     if (tool == nullptr) {
       std::fprintf(stderr, "%s: Cannot find binary '%s'\n", name, qualified);
       return 1;
@@ -170,7 +176,7 @@ int main(int argc, char **argv) {
 
   // Algorithm D: tool, "--plugin", plug-in, then the user's arguments. One
   // slot more than the vector needs stays null.
-  char **tool_argv = kept.tool_argv = static_cast<char **>(
+  char **tool_argv = driver_kept.tool_argv = static_cast<char **>(
       checked_zalloc(static_cast<std::uint64_t>(count) + 4, sizeof(char *)));
   tool_argv[0] = tool;
   tool_argv[1] = plugin_option;
@@ -185,9 +191,9 @@ int main(int argc, char **argv) {
   // in the working directory; then the search of "PATH" picks the program.
   int status = 0;
   int error_number = 0;
-  kept.pipeline_name = join_strings("vex-", tool, nullptr);
+  driver_kept.pipeline_name = join_strings("vex-", tool, nullptr);
   const char *message =
-      pex_run_single(PEX_FINAL | PEX_LOOKUP_PATH, tool, tool_argv, kept.pipeline_name,
+      pex_run_single(PEX_FINAL | PEX_LOOKUP_PATH, tool, tool_argv, driver_kept.pipeline_name,
                      /*output_name=*/nullptr, /*ERRNAME=*/nullptr, &status, &error_number);
   if (message != nullptr) {
     std::fprintf(stderr, "Error running %s: %s\n", tool, message);
