@@ -26,11 +26,10 @@
 #include "support/alloc.h"
 #include "support/join.h"
 
-#if !defined(PERSONALITY_TOOL) || !defined(PERSONALITY_PROGRAM) ||                              \
-    !defined(PERSONALITY_DASH_FIRST)
+#if !defined(PERSONALITY_TOOL) || !defined(PERSONALITY_PROGRAM) || !defined(PERSONALITY_DASH_FIRST)
 #error "the build must define the personality"
 #endif
-#if !defined(CONFIG_BINDIR) || !defined(CONFIG_LIBDIR) || !defined(CONFIG_LIBEXECDIR) ||        \
+#if !defined(CONFIG_BINDIR) || !defined(CONFIG_LIBDIR) || !defined(CONFIG_LIBEXECDIR) ||           \
     !defined(CONFIG_TARGET) || !defined(CONFIG_VERSION)
 #error "the build must define the installation settings"
 #endif
@@ -51,7 +50,7 @@ constinit search_list user_path{};
 } // namespace
 
 // Strings built on the way live until the process ends and are never freed.
-// They are driver_kept here rather than in locals so that they stay reachable, and a
+// They are kept here rather than in locals so that they stay reachable, and a
 // leak checker run at exit sees them as the live data they are. The record
 // has external linkage so that the compiler cannot drop the stores into it as
 // unread.
@@ -76,7 +75,8 @@ void start_up(const char *argv0) {
   // Set, even to an empty value: the prefix is joined to the program's name
   // with nothing in between.
   if (const char *exec_prefix = std::getenv("VEX_EXEC_PREFIX"))
-    program_path = driver_kept.program_path = join_strings(exec_prefix, PERSONALITY_PROGRAM, nullptr);
+    program_path = driver_kept.program_path =
+        join_strings(exec_prefix, PERSONALITY_PROGRAM, nullptr);
 
   driver_kept.libdir = relocate_prefix(program_path, CONFIG_BINDIR, CONFIG_LIBDIR);
   const char *libdir = driver_kept.libdir ? driver_kept.libdir : CONFIG_LIBDIR;
@@ -90,7 +90,8 @@ void start_up(const char *argv0) {
   driver_kept.tool_dir_strings[0] =
       join_strings(libdir, CONFIG_TARGET "/" CONFIG_VERSION "/", climb, "bin", nullptr);
   search_list_from_string(driver_kept.tool_dir_strings[0], &tool_dirs);
-  driver_kept.tool_dir_strings[1] = join_strings(libexecdir, CONFIG_TARGET "/" CONFIG_VERSION "/", nullptr);
+  driver_kept.tool_dir_strings[1] =
+      join_strings(libexecdir, CONFIG_TARGET "/" CONFIG_VERSION "/", nullptr);
   search_list_from_string(driver_kept.tool_dir_strings[1], &tool_dirs);
   search_list_from_env("PATH", &user_path);
 }
@@ -176,8 +177,8 @@ int main(int argc, char **argv) {
 
   // Algorithm D: tool, "--plugin", plug-in, then the user's arguments. One
   // slot more than the vector needs stays null.
-  char **tool_argv = driver_kept.tool_argv = static_cast<char **>(
-      checked_zalloc(static_cast<std::uint64_t>(count) + 4, sizeof(char *)));
+  char **tool_argv = driver_kept.tool_argv =
+      static_cast<char **>(checked_zalloc(static_cast<std::uint64_t>(count) + 4, sizeof(char *)));
   tool_argv[0] = tool;
   tool_argv[1] = plugin_option;
   tool_argv[2] = plugin;

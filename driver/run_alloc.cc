@@ -117,7 +117,8 @@ void *realloc(void *old, std::size_t size) {
   }
   // The most recent block grows in place when the memory after it suffices.
   if (reinterpret_cast<char *>(header) == last_block &&
-      static_cast<std::size_t>(end_of_memory - last_block) >= rounded(sizeof(block_header) + size)) {
+      static_cast<std::size_t>(end_of_memory - last_block) >=
+          rounded(sizeof(block_header) + size)) {
     header->size = size;
     next_free = last_block + rounded(sizeof(block_header) + size);
     return old;

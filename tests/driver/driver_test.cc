@@ -215,7 +215,9 @@ public:
   const std::string &root() const { return root_; }
   std::string bin() const { return root_ + "/" + lib_.bin_rest; }
   std::string tool_bin() const { return root_ + "/" + kTarget + "/bin/"; }
-  std::string libexec() const { return root_ + "/" + libexec_.rest + kTarget + "/" + kVersion + "/"; }
+  std::string libexec() const {
+    return root_ + "/" + libexec_.rest + kTarget + "/" + kVersion + "/";
+  }
   std::string program(const Personality &p) const { return bin() + p.program; }
   std::string record() const { return root_ + "/record"; }
 
@@ -304,9 +306,13 @@ const VectorCase kVectorCases[] = {
     {"RanlibUnchanged", &kRanlib, {"lib.a"}, {"lib.a"}},
     {"SeparateOptionRemoved", &kAr, {"-B", "/nonexistent", "rcs", "lib.a"}, {"-rcs", "lib.a"}},
     {"JoinedOptionRemoved", &kAr, {"-B/nonexistent", "rcs"}, {"-rcs"}},
-    {"OptionAfterArguments", &kAr, {"rcs", "lib.a", "-B/nonexistent", "x.o"},
+    {"OptionAfterArguments",
+     &kAr,
+     {"rcs", "lib.a", "-B/nonexistent", "x.o"},
      {"-rcs", "lib.a", "x.o"}},
-    {"SecondOptionReachesTool", &kAr, {"-B", "/nonexistent", "-B", "/other", "t"},
+    {"SecondOptionReachesTool",
+     &kAr,
+     {"-B", "/nonexistent", "-B", "/other", "t"},
      {"-B", "/other", "t"}},
     {"SecondJoinedOptionReachesTool", &kNm, {"-B/a", "-B/b", "foo.o"}, {"-B/b", "foo.o"}},
     {"LastBAfterJoinedIsOrdinary", &kAr, {"-Bx", "-B"}, {"-B"}},
@@ -334,8 +340,8 @@ TEST_F(DriverTest, NameThatBeginsWithOptionIsTheOption) {
   // The directories as written, without the program's own directory.
   std::string tool_dir = l.tool_bin_searched().substr(l.bin().size());
   std::string plugin_dir = l.libexec_searched().substr(l.bin().size());
-  EXPECT_EQ(o.args, (std::vector<std::string>{tool_dir + "ar", "--plugin", plugin_dir + kPlugin,
-                                              "-rcs"}));
+  EXPECT_EQ(o.args,
+            (std::vector<std::string>{tool_dir + "ar", "--plugin", plugin_dir + kPlugin, "-rcs"}));
 
   Layout empty(Layout::kPrograms);
   call.exe = empty.program(kAr);
@@ -396,8 +402,8 @@ TEST_P(PrefixOption, IsSearchedFirst) {
   l.add_tool(dir, "ar");
   l.add_plugin(dir);
   std::string given = dir + (c.trailing_slash ? "/" : "");
-  std::vector<std::string> args =
-      c.joined ? std::vector<std::string>{"-B" + given, "t"} : std::vector<std::string>{"-B", given, "t"};
+  std::vector<std::string> args = c.joined ? std::vector<std::string>{"-B" + given, "t"}
+                                           : std::vector<std::string>{"-B", given, "t"};
   Outcome o = l.run_program(kAr, args);
   ASSERT_TRUE(o.tool_ran) << o.result.err;
   EXPECT_EQ(o.args, (std::vector<std::string>{dir + "/ar", "--plugin", dir + "/" + kPlugin, "-t"}));
@@ -556,10 +562,14 @@ TEST_P(Failure, MessageAndStatusOne) {
 }
 
 const FailureCase kFailureCases[] = {
-    {"ArNoPlugin", &kAr, Missing::kPlugin},       {"NmNoPlugin", &kNm, Missing::kPlugin},
-    {"RanlibNoPlugin", &kRanlib, Missing::kPlugin}, {"ArNoTool", &kAr, Missing::kTool},
-    {"NmNoTool", &kNm, Missing::kTool},           {"RanlibNoTool", &kRanlib, Missing::kTool},
-    {"ArNeither", &kAr, Missing::kBoth},          {"ArUnstartable", &kAr, Missing::kUnstartable},
+    {"ArNoPlugin", &kAr, Missing::kPlugin},
+    {"NmNoPlugin", &kNm, Missing::kPlugin},
+    {"RanlibNoPlugin", &kRanlib, Missing::kPlugin},
+    {"ArNoTool", &kAr, Missing::kTool},
+    {"NmNoTool", &kNm, Missing::kTool},
+    {"RanlibNoTool", &kRanlib, Missing::kTool},
+    {"ArNeither", &kAr, Missing::kBoth},
+    {"ArUnstartable", &kAr, Missing::kUnstartable},
     {"NmUnstartable", &kNm, Missing::kUnstartable},
     {"RanlibUnstartable", &kRanlib, Missing::kUnstartable},
 };
@@ -841,7 +851,8 @@ std::string find_on_path(const std::string &name) {
   size_t start = 0;
   for (;;) {
     size_t end = value.find(':', start);
-    std::string dir = value.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    std::string dir =
+        value.substr(start, end == std::string::npos ? std::string::npos : end - start);
     std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
     if (access(candidate.c_str(), X_OK) == 0)
       return candidate;
@@ -867,8 +878,8 @@ TEST_F(DriverTest, HostArchiveTools) {
   std::string work = l.root();
   write_file(work + "/x.c", "int vex_example_symbol(void) { return 42; }\n");
   write_file(work + "/plugin.c", "int onload(void *tv) { (void)tv; return 0; }\n");
-  std::vector<std::string> env = {"PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH")
-                                                                            : "/usr/bin:/bin")};
+  std::vector<std::string> env = {
+      "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")};
   ChildResult r = vex_test::run_program({cc, "-c", work + "/x.c", "-o", work + "/x.o"}, &env);
   ASSERT_TRUE(r.exited(0)) << r.err;
   r = vex_test::run_program(
