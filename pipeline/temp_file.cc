@@ -25,8 +25,13 @@ const char *temp_directory() {
   // Only access is asked: a candidate that is not a directory still passes,
   // and the first temporary file made in it then fails loudly.
   const char *const candidates[] = {
-      std::getenv("TMPDIR"), std::getenv("TMP"), std::getenv("TEMP"), "/tmp/",
-      "/var/tmp",            "/usr/tmp",         "/tmp",
+      std::getenv("TMPDIR"),
+      std::getenv("TMP"),
+      std::getenv("TEMP"),
+      "/tmp/",
+      "/var/tmp",
+      "/usr/tmp",
+      "/tmp",
   };
   const char *base = ".";
   for (const char *candidate : candidates) {

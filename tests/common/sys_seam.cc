@@ -66,12 +66,12 @@ int sys_seam_vfork_gate() {
   return 0;
 }
 
-#define SEAM_FAIL_IF_PLANNED(which)                                                           \
-  do {                                                                                         \
-    if (int error_ = take(sys_seam::call::which)) {                                            \
-      errno = error_;                                                                          \
-      return -1;                                                                               \
-    }                                                                                          \
+#define SEAM_FAIL_IF_PLANNED(which)                                                                \
+  do {                                                                                             \
+    if (int error_ = take(sys_seam::call::which)) {                                                \
+      errno = error_;                                                                              \
+      return -1;                                                                                   \
+    }                                                                                              \
   } while (0)
 
 int __wrap_access(const char *path, int mode) {
@@ -202,7 +202,9 @@ void fail(call which, int error, long nth, long times) {
 
 long calls(call which) { return plans[static_cast<int>(which)].count; }
 
-std::vector<unsigned> sleeps() { return std::vector<unsigned>(sleep_log, sleep_log + sleep_log_count); }
+std::vector<unsigned> sleeps() {
+  return std::vector<unsigned>(sleep_log, sleep_log + sleep_log_count);
+}
 
 void reset() {
   for (plan &p : plans)

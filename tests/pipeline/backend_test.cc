@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ostream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -101,8 +102,8 @@ protected:
   SpawnResult spawn(int flags, const char *executable, const Argv &argv, int in_fd, int out_fd,
                     int err_fd, int extra_fd = -1, char *const *env = nullptr) {
     SpawnResult r;
-    r.pid = posix_backend.spawn_child(&pipeline_, flags, executable, argv.get(), env, in_fd,
-                                      out_fd, err_fd, extra_fd, &r.failed_call, &r.error_number);
+    r.pid = posix_backend.spawn_child(&pipeline_, flags, executable, argv.get(), env, in_fd, out_fd,
+                                      err_fd, extra_fd, &r.failed_call, &r.error_number);
     return r;
   }
 
@@ -131,6 +132,8 @@ struct ExecFailureCase {
   const char *failed_call;
 };
 
+void PrintTo(const ExecFailureCase &c, std::ostream *os) { *os << c.failed_call; }
+
 class ExecFailureTest : public BackendTest,
                         public ::testing::WithParamInterface<ExecFailureCase> {};
 
@@ -142,8 +145,8 @@ TEST_P(ExecFailureTest, ComesBackOverTheReportPipe) {
   vex_test::ScopedEnv path("PATH", empty.path().c_str());
   TestPipe out = test_pipe(), err = test_pipe();
 
-  SpawnResult r = spawn(c.flags, c.executable, Argv{c.executable}, 0, out.write.get(),
-                        err.write.get());
+  SpawnResult r =
+      spawn(c.flags, c.executable, Argv{c.executable}, 0, out.write.get(), err.write.get());
   EXPECT_EQ(r.pid, -1);
   ASSERT_NE(r.failed_call, nullptr);
   EXPECT_STREQ(r.failed_call, c.failed_call);
@@ -172,6 +175,8 @@ struct MessageCase {
   const char *expected_err;
   int expected_code;
 };
+
+void PrintTo(const MessageCase &c, std::ostream *os) { *os << c.name; }
 
 class ExecMessageTest : public BackendTest, public ::testing::WithParamInterface<MessageCase> {};
 
@@ -227,8 +232,7 @@ TEST_F(BackendTest, EarlyFailureMessageGoesToInheritedError) {
     TestPipe in = test_pipe(), err = test_pipe();
     sys_seam::fail(call::pipe2, EMFILE);
     sys_seam::fail(call::dup2, EBADF); // the first dup2: input to 0
-    SpawnResult r = spawn(0, "/nonexistent/vex-prog", Argv{"x"}, in.read.get(), 1,
-                          err.write.get());
+    SpawnResult r = spawn(0, "/nonexistent/vex-prog", Argv{"x"}, in.read.get(), 1, err.write.get());
     if (r.pid <= 0)
       _exit(3);
     in.read.release(); // closed by the backend
@@ -402,8 +406,8 @@ TEST_F(BackendTest, GroupProcessIdsAreRefused) {
       int error_number = 0;
       int result = posix_backend.wait_child(&pipeline_, pid, &status, nullptr,
                                             /*terminate_first=*/1, &failed_call, &error_number);
-      std::printf("%d %s %d %d\n", result, failed_call ? failed_call : "-",
-                  error_number == ECHILD, status);
+      std::printf("%d %s %d %d\n", result, failed_call ? failed_call : "-", error_number == ECHILD,
+                  status);
     }
     int status;
     std::printf("%d %ld\n", waitpid(kid, &status, 0) == kid ? exit_code(status) : -1,
@@ -417,6 +421,10 @@ struct InterruptCase {
   bool with_times;
   call wait_call;
 };
+
+void PrintTo(const InterruptCase &c, std::ostream *os) {
+  *os << (c.with_times ? "wait4" : "waitpid");
+}
 
 class InterruptedWaitTest : public BackendTest,
                             public ::testing::WithParamInterface<InterruptCase> {};
@@ -455,6 +463,8 @@ struct OpenOutCase {
   mode_t expected_mode; // of a new file
 };
 
+void PrintTo(const OpenOutCase &c, std::ostream *os) { *os << c.name; }
+
 class OpenOutTest : public BackendTest, public ::testing::WithParamInterface<OpenOutCase> {};
 
 TEST_P(OpenOutTest, AppendsOrTruncatesWithModeLessUmask) {
@@ -476,14 +486,13 @@ TEST_P(OpenOutTest, AppendsOrTruncatesWithModeLessUmask) {
   EXPECT_EQ(st.st_mode & 0777, c.existing ? 0600 : c.expected_mode);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, OpenOutTest,
-    ::testing::Values(OpenOutCase{"Truncate", true, 0, 022, "new", 0},
-                      OpenOutCase{"Append", true, 1, 022, "oldnew", 0},
-                      OpenOutCase{"NewUmask022", false, 0, 022, "new", 0644},
-                      OpenOutCase{"NewUmask077", false, 1, 077, "new", 0600},
-                      OpenOutCase{"NewUmask0", false, 0, 0, "new", 0666}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, OpenOutTest,
+                         ::testing::Values(OpenOutCase{"Truncate", true, 0, 022, "new", 0},
+                                           OpenOutCase{"Append", true, 1, 022, "oldnew", 0},
+                                           OpenOutCase{"NewUmask022", false, 0, 022, "new", 0644},
+                                           OpenOutCase{"NewUmask077", false, 1, 077, "new", 0600},
+                                           OpenOutCase{"NewUmask0", false, 0, 0, "new", 0666}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(BackendTest, OpenInReadsAndReportsErrno) {
   TempDir dir;
@@ -592,6 +601,8 @@ struct ChildFailureCase {
   const char *expected_call;
 };
 
+void PrintTo(const ChildFailureCase &c, std::ostream *os) { *os << c.name; }
+
 class ChildFailureTest : public BackendTest,
                          public ::testing::WithParamInterface<ChildFailureCase> {};
 
@@ -607,9 +618,9 @@ TEST_P(ChildFailureTest, IsReportedAndNothingIsClosed) {
   sys_seam::fail(c.failing, c.error, c.nth);
   // The seam fails the exec before any search, so the name need not exist.
   const char *executable = c.lookup ? "vex_test_child" : test_child;
-  SpawnResult r = spawn(c.flags | (c.lookup ? PEX_LOOKUP_PATH : 0), executable,
-                        Argv{test_child, "exit", "0"}, in.read.get(), out.write.get(),
-                        err.write.get(), c.extra ? extra.read.get() : -1);
+  SpawnResult r =
+      spawn(c.flags | (c.lookup ? PEX_LOOKUP_PATH : 0), executable, Argv{test_child, "exit", "0"},
+            in.read.get(), out.write.get(), err.write.get(), c.extra ? extra.read.get() : -1);
   EXPECT_EQ(r.pid, -1);
   ASSERT_NE(r.failed_call, nullptr);
   EXPECT_STREQ(r.failed_call, c.expected_call);
@@ -638,6 +649,8 @@ struct ParentCloseCase {
   bool input_closed_after;
 };
 
+void PrintTo(const ParentCloseCase &c, std::ostream *os) { *os << c.name; }
+
 class ParentCloseTest : public BackendTest,
                         public ::testing::WithParamInterface<ParentCloseCase> {};
 
@@ -652,8 +665,8 @@ TEST_P(ParentCloseTest, FirstFailureEndsTheCall) {
   // Closes: child 1 (report), 2 (in), 3 (out); parent 4, 5 (report), 6 (in),
   // 7 (out).
   sys_seam::fail(call::close, EIO, c.nth);
-  SpawnResult r = spawn(0, test_child, Argv{test_child, "exit", "0"}, in.read.get(),
-                        out.write.get(), 2);
+  SpawnResult r =
+      spawn(0, test_child, Argv{test_child, "exit", "0"}, in.read.get(), out.write.get(), 2);
   EXPECT_EQ(r.pid, -1);
   EXPECT_STREQ(r.failed_call, "close");
   EXPECT_EQ(r.error_number, EIO);

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <ostream>
 #include <string>
 
 #include "pipeline/temp_file.h"
@@ -73,6 +74,8 @@ struct DirectoryCase {
   const char *expected;
 };
 
+void PrintTo(const DirectoryCase &c, std::ostream *os) { *os << c.name; }
+
 class DirectoryTest : public TempFileTest, public ::testing::WithParamInterface<DirectoryCase> {};
 
 TEST_P(DirectoryTest, FirstUsableCandidateWithOneSlash) {
@@ -130,6 +133,8 @@ struct NameCase {
   const char *lead; // expected between the directory and the six characters
   const char *tail; // expected after them
 };
+
+void PrintTo(const NameCase &c, std::ostream *os) { *os << c.name; }
 
 class NameTest : public TempFileTest, public ::testing::WithParamInterface<NameCase> {};
 
@@ -190,6 +195,8 @@ struct FailureCase {
   const char *expected_err;
   size_t files_left_in_a;
 };
+
+void PrintTo(const FailureCase &c, std::ostream *os) { *os << c.name; }
 
 class FailureTest : public TempFileTest, public ::testing::WithParamInterface<FailureCase> {};
 
