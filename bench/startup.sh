@@ -19,8 +19,8 @@
 #
 # Goals: vex-ar / floor <= 1.00 with the trivial tool and <= 1.10 with ar t;
 # shell / vex-ar >= 2.5 with the trivial tool; at most 60,000 instructions,
-# 45 system calls and 768 KiB. ROUNDS (default 2000) sets the rounds per command. The exit status
-# is 1 when a deterministic budget is missed.
+# 45 system calls and 768 KiB. ROUNDS (default 2000) sets the rounds per
+# command. The exit status is 1 when a deterministic budget is missed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
