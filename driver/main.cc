@@ -69,7 +69,7 @@ constinit kept_strings driver_kept{};
 
 namespace {
 
-// Algorithm A: the program path, the relocated directories and both lists.
+// Start-up: the program path, the relocated directories and both lists.
 void start_up(const char *argv0) {
   const char *program_path = argv0;
   // Set, even to an empty value: the prefix is joined to the program's name
@@ -104,7 +104,7 @@ void remove_argument(char **argv, int &count, int index) {
   --count;
 }
 
-// Algorithm B: the first element that begins with "-B", scanning from
+// The "-B" option: the first element that begins with "-B", scanning from
 // element 0 (the program's own name included), is the option. Later ones
 // reach the tool as ordinary arguments.
 void take_prefix_option(char **argv, int &count) {
@@ -132,7 +132,7 @@ void take_prefix_option(char **argv, int &count) {
   }
 }
 
-// Algorithm F: the wrapper's exit status for the tool's raw wait status.
+// The wrapper's exit status for the tool's raw wait status.
 int exit_status_for(const char *tool, int status) {
   if (status == 0)
     return 0;
@@ -158,7 +158,7 @@ int main(int argc, char **argv) {
   // name today, but an empty vector must not reach the messages as null.
   const char *name = count > 0 ? argv[0] : PERSONALITY_PROGRAM;
 
-  // Algorithm C: the plug-in only along the toolchain's directories; the tool
+  // Lookups: the plug-in only along the toolchain's directories; the tool
   // there, or under its target-qualified name along "PATH".
   char *plugin = driver_kept.plugin = search_list_find(&tool_dirs, plugin_name, R_OK);
   if (plugin == nullptr) {
@@ -175,8 +175,8 @@ int main(int argc, char **argv) {
     }
   }
 
-  // Algorithm D: tool, "--plugin", plug-in, then the user's arguments. One
-  // slot more than the vector needs stays null.
+  // The tool's argument vector: tool, "--plugin", plug-in, then the user's
+  // arguments. One slot more than the vector needs stays null.
   char **tool_argv = driver_kept.tool_argv =
       static_cast<char **>(checked_zalloc(static_cast<std::uint64_t>(count) + 4, sizeof(char *)));
   tool_argv[0] = tool;
@@ -187,7 +187,7 @@ int main(int argc, char **argv) {
   for (int i = 1; i < count; ++i)
     tool_argv[i + 2] = argv[i];
 
-  // Algorithm E: the tool inherits the wrapper's standard streams and
+  // The run: the tool inherits the wrapper's standard streams and
   // environment. The tool's path contains a "/" unless an empty "-B" found it
   // in the working directory; then the search of "PATH" picks the program.
   int status = 0;
