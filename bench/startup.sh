@@ -48,8 +48,15 @@ for pair in "CONFIG_BINDIR /usr/local/bin/" "CONFIG_LIBDIR /usr/local/lib/vex/" 
   fi
 done
 
+# The work folder is emptied first, so only one this script made (or an
+# empty or missing one) is accepted.
+if [ -d "$work" ] && [ ! -e "$work/.vex-startup-bench" ] && [ -n "$(ls -A "$work")" ]; then
+  echo "$work holds files this script did not put there; set BENCH_DIR elsewhere" >&2
+  exit 2
+fi
 rm -rf "$work"
 mkdir -p "$work"
+touch "$work/.vex-startup-bench"
 cc -O2 -o "$work/harness" "$src/harness.c"
 cc -O2 -static -nostdlib -DVEX_BARE -o "$work/trivial-tool" "$src/trivial.c" 2>/dev/null ||
   cc -O2 -static -o "$work/trivial-tool" "$src/trivial.c"

@@ -19,12 +19,21 @@ stage=${1:-$root/stage}
 case $stage in /*) ;; *) stage=$root/$stage ;; esac
 work=$root/example/out
 
+# The staging prefix is emptied first, so only one this script made (or an
+# empty or missing one) is accepted.
+if [ -d "$stage" ] && [ ! -e "$stage/.vex-example-stage" ] && [ -n "$(ls -A "$stage")" ]; then
+  echo "$stage holds files this script did not put there; choose another staging prefix" >&2
+  exit 1
+fi
+
 echo "== building into $build"
 cmake -S . -B "$build" -DVEX_TESTS=OFF >/dev/null
 cmake --build "$build" -j2 --target vex-ar vex-nm vex-ranlib >/dev/null
 
 echo "== installing into $stage"
 rm -rf "$stage" "$work"
+mkdir -p "$stage"
+touch "$stage/.vex-example-stage"
 cmake --install "$build" --prefix "$stage" >/dev/null
 
 # The configured settings, as the programs were built with them.
@@ -83,7 +92,7 @@ int hello_answer(void) { return 42; }
 EOF
 
 echo "== the staging toolchain"
-(cd "$stage" && find . -mindepth 1 \( -path ./share -prune \) -o \( -type l -printf '%P -> %l\n' \) \
+(cd "$stage" && find . -mindepth 1 \( -path ./share -o -name .vex-example-stage \) -prune -o \( -type l -printf '%P -> %l\n' \) \
   -o -printf '%P\n' | sort)
 
 # Shows a command, runs it, and shows its exit status.
