@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -192,7 +193,7 @@ Outcome run(const Invocation &call, const std::string &record) {
 //   libexec/vex/TARGET/VERSION/libkestrel.so
 class Layout {
 public:
-  enum Contents { kEmpty, kPrograms, kFull };
+  enum Contents { kPrograms, kFull };
 
   explicit Layout(Contents contents = kFull)
       : root_(real_path(tmp_.path())), lib_(relative_to_bin(CONFIG_LIBDIR)),
@@ -201,8 +202,6 @@ public:
     make_dirs(root_ + "/" + lib_.rest + kTarget + "/" + kVersion);
     make_dirs(tool_bin());
     make_dirs(libexec());
-    if (contents == kEmpty)
-      return;
     for (const Personality *p : {&kAr, &kNm, &kRanlib})
       place_file(p->built, program(*p));
     if (contents == kPrograms)
@@ -280,6 +279,7 @@ struct VectorCase {
   std::vector<std::string> args;
   std::vector<std::string> user_args; // what follows the plug-in's path
 };
+void PrintTo(const VectorCase &c, std::ostream *os) { *os << c.name; }
 
 class ArgumentVector : public HygieneTest, public ::testing::WithParamInterface<VectorCase> {};
 
@@ -358,6 +358,7 @@ struct UsageCase {
   const Personality *p;
   std::vector<std::string> args;
 };
+void PrintTo(const UsageCase &c, std::ostream *os) { *os << c.name; }
 
 class UsageText : public HygieneTest, public ::testing::WithParamInterface<UsageCase> {};
 
@@ -389,6 +390,7 @@ struct PrefixCase {
   bool joined;
   bool trailing_slash;
 };
+void PrintTo(const PrefixCase &c, std::ostream *os) { *os << c.name; }
 
 class PrefixOption : public HygieneTest, public ::testing::WithParamInterface<PrefixCase> {};
 
@@ -529,6 +531,7 @@ struct FailureCase {
   const Personality *p;
   Missing what;
 };
+void PrintTo(const FailureCase &c, std::ostream *os) { *os << c.name; }
 
 class Failure : public HygieneTest, public ::testing::WithParamInterface<FailureCase> {};
 
@@ -688,6 +691,7 @@ struct ReachCase {
   const char *name;
   Reach how;
 };
+void PrintTo(const ReachCase &c, std::ostream *os) { *os << c.name; }
 
 class ReachedThrough : public HygieneTest, public ::testing::WithParamInterface<ReachCase> {};
 
