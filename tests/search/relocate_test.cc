@@ -164,6 +164,16 @@ TEST(CanonicalPath, ResolvesLinksOrCopies) {
   EXPECT_EQ(show(canonical_path((tmp / "link/bin/../bin/f").c_str())), real(tmp / "real/bin/f"));
   EXPECT_EQ(show(canonical_path("relative/missing")), "relative/missing");
   EXPECT_EQ(show(canonical_path("")), "");
+  // A resolved path longer than 1024 bytes comes back whole: the buffer given
+  // to realpath holds the host's longest path.
+  std::string deep = real(tmp.path());
+  for (int i = 0; i < 8; ++i)
+    deep += "/" + std::string(200, static_cast<char>('a' + i));
+  vex_test::make_dirs(deep);
+  vex_test::write_file(deep + "/f", "");
+  ASSERT_EQ(symlink(deep.c_str(), (tmp / "deep").c_str()), 0);
+  ASSERT_GT(deep.size(), 1600u);
+  EXPECT_EQ(show(canonical_path((tmp / "deep/f").c_str())), deep + "/f");
   // Longer than the host allows: kept as it is.
   std::string huge = "/" + std::string(3 * PATH_MAX, 'h');
   EXPECT_EQ(show(canonical_path(huge.c_str())), huge);
