@@ -5,8 +5,7 @@
 // figures are the price of process creation and nothing else.
 //
 // Wall-clock time per child: the work happens in the kernel and the child,
-// not in this process's CPU time. bench/run-pex-bench.sh runs this with
-// repetitions in random order and checks the ratios.
+// not in this process's CPU time. bench/run-pex-bench.sh builds and runs it.
 
 #include <benchmark/benchmark.h>
 
@@ -15,9 +14,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "pipeline/pex.h"
 
@@ -108,32 +112,158 @@ void start_children(benchmark::State &state, int (*start)(), bool large_parent) 
   }
 }
 
+struct way {
+  const char *name;
+  int (*start)();
+};
+const way ways[] = {
+    {"pex_run_single", with_pex_run_single},
+    {"vfork_execv_waitpid", with_vfork},
+    {"posix_spawn", with_posix_spawn},
+    {"fork_execv", with_fork},
+};
+constexpr int way_count = sizeof ways / sizeof ways[0];
+const char *const parents[] = {"parent_small", "parent_2GiB"};
+
+std::string case_name(int parent, int w) {
+  return std::string(parents[parent]) + "/" + ways[w].name;
+}
+
+// Shows every run on the console once under one header, and keeps the time
+// per child of each round, in microseconds.
+class Collector : public benchmark::ConsoleReporter {
+public:
+  Collector() : ConsoleReporter(isatty(1) ? OO_Color : OO_None) {}
+  bool ReportContext(const Context &context) override {
+    if (shown_context_)
+      return true;
+    shown_context_ = true;
+    return ConsoleReporter::ReportContext(context);
+  }
+  void ReportRuns(const std::vector<Run> &runs) override {
+    for (const Run &run : runs)
+      if (!run.error_occurred && run.run_type == Run::RT_Iteration)
+        last_ = run.GetAdjustedRealTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+  // The time of the last run reported, or -1 when it failed; then forgets it.
+  double take() {
+    double t = last_;
+    last_ = -1;
+    return t;
+  }
+
+private:
+  bool shown_context_ = false;
+  double last_ = -1;
+};
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
 } // namespace
 
+// Runs `--rounds=N` rounds (default 30). In each round every case runs once,
+// the small parent's cases and the large parent's in turn (the order of the
+// two halves alternates between rounds, and the ways within a half are
+// shuffled), so that cases compared with each other are measured close
+// together in time. The goals use the median over the rounds of the ratio
+// measured within each round, which other work on the machine disturbs
+// least. The exit status is 1 when a goal is missed.
 int main(int argc, char **argv) {
-  struct way {
-    const char *name;
-    int (*start)();
-  };
-  const way ways[] = {
-      {"pex_run_single", with_pex_run_single},
-      {"vfork_execv_waitpid", with_vfork},
-      {"posix_spawn", with_posix_spawn},
-      {"fork_execv", with_fork},
-  };
-  for (bool large : {false, true}) {
-    for (const way &w : ways) {
-      std::string name = std::string(large ? "parent_2GiB/" : "parent_small/") + w.name;
-      benchmark::RegisterBenchmark(name.c_str(), start_children, w.start, large)
-          ->UseRealTime()
-          ->Unit(benchmark::kMicrosecond);
+  int rounds = 30;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--rounds=", 9) == 0) {
+      rounds = std::max(1, std::atoi(argv[i] + 9));
+      for (int k = i; k + 1 < argc; ++k)
+        argv[k] = argv[k + 1];
+      --argc;
+      --i;
     }
   }
+  for (int parent = 0; parent < 2; ++parent)
+    for (int w = 0; w < way_count; ++w)
+      benchmark::RegisterBenchmark(case_name(parent, w).c_str(), start_children, ways[w].start,
+                                   parent == 1)
+          ->UseRealTime()
+          ->MinTime(0.05)
+          ->Unit(benchmark::kMicrosecond);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv))
     return 1;
-  benchmark::RunSpecifiedBenchmarks();
+
+  Collector collector;
+  std::mt19937 shuffle(12345);
+  std::vector<double> times[2][way_count];
+  for (int round = 0; round < rounds; ++round) {
+    for (int half = 0; half < 2; ++half) {
+      int parent = (round + half) % 2;
+      int order[way_count];
+      for (int w = 0; w < way_count; ++w)
+        order[w] = w;
+      std::shuffle(order, order + way_count, shuffle);
+      for (int w : order) {
+        benchmark::RunSpecifiedBenchmarks(&collector, "^" + case_name(parent, w) + "/");
+        times[parent][w].push_back(collector.take());
+      }
+    }
+  }
   benchmark::Shutdown();
   hold_ballast(false);
-  return 0;
+
+  for (auto &per_parent : times)
+    for (auto &samples : per_parent)
+      for (double t : samples)
+        if (t < 0) {
+          std::printf("a case failed; no figures\n");
+          return 1;
+        }
+
+  std::printf("\n%-24s %14s %9s %14s %9s\n", "microseconds per child", "small: median", "min",
+              "2 GiB: median", "min");
+  for (int w = 0; w < way_count; ++w)
+    std::printf("%-24s %14.1f %9.1f %14.1f %9.1f\n", ways[w].name, median(times[0][w]),
+                *std::min_element(times[0][w].begin(), times[0][w].end()), median(times[1][w]),
+                *std::min_element(times[1][w].begin(), times[1][w].end()));
+
+  // The median over the rounds of a ratio taken within each round.
+  auto ratio = [&](int pa, int wa, int pb, int wb) {
+    std::vector<double> r;
+    for (int i = 0; i < rounds; ++i)
+      r.push_back(times[pa][wa][i] / times[pb][wb][i]);
+    return median(r);
+  };
+  const int pex = 0, vfork_way = 1, spawn_way = 2, fork_way = 3;
+  std::printf("\nmedian ratios over %d rounds\n", rounds);
+  for (int parent = 0; parent < 2; ++parent)
+    std::printf("%s: posix_spawn / pex_run_single %.2f, fork_execv / pex_run_single %.2f\n",
+                parents[parent], ratio(parent, spawn_way, parent, pex),
+                ratio(parent, fork_way, parent, pex));
+
+  struct goal {
+    const char *text;
+    double value;
+    bool at_most; // else at least
+    double limit;
+  };
+  const goal goals[] = {
+      {"pex_run_single / vfork+execv+waitpid, small parent", ratio(0, pex, 0, vfork_way), true,
+       1.10},
+      {"pex_run_single / vfork+execv+waitpid, 2 GiB parent", ratio(1, pex, 1, vfork_way), true,
+       1.10},
+      {"pex_run_single, 2 GiB parent / small parent", ratio(1, pex, 0, pex), true, 1.10},
+      {"fork+execv / pex_run_single, 2 GiB parent", ratio(1, fork_way, 1, pex), false, 50.0},
+  };
+  int missed = 0;
+  std::printf("\n");
+  for (const goal &g : goals) {
+    bool met = g.at_most ? g.value <= g.limit : g.value >= g.limit;
+    missed += !met;
+    std::printf("%s %s: %.3f (goal %s %.2f)\n", met ? "met   " : "MISSED", g.text, g.value,
+                g.at_most ? "<=" : ">=", g.limit);
+  }
+  return missed ? 1 : 0;
 }
