@@ -37,7 +37,7 @@ Fd::~Fd() {
     close(fd_);
 }
 
-TempDir::TempDir() {
+TempDir::TempDir() : owner_(getpid()) {
   const char *base = std::getenv("TMPDIR");
   std::string pattern = std::string(base && *base ? base : "/tmp") + "/vex-test-XXXXXX";
   std::vector<char> buf(pattern.begin(), pattern.end());
@@ -50,7 +50,7 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() {
-  if (path_.empty())
+  if (path_.empty() || getpid() != owner_)
     return;
   std::error_code ec;
   // Make everything writable again first, so that tests may leave read-only

@@ -38,7 +38,8 @@ private:
 };
 
 // A fresh folder under the system's temporary directory, removed with all it
-// holds on destruction.
+// holds on destruction by the process that made it (a forked child that ends
+// through exit() runs destructors too, and must not remove its parent's).
 class TempDir {
 public:
   TempDir();
@@ -51,6 +52,7 @@ public:
 
 private:
   std::string path_;
+  int owner_;
 };
 
 // Small file helpers; each fails the current test on error.
