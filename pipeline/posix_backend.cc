@@ -153,9 +153,11 @@ int posix_spawn_child(pex_pipeline *pipeline, int stage_flags, const char *execu
   }
 
   // vfork resumed us only after the child exec'd or exited, so the pipe
-  // already holds all it will ever hold: the read does not wait for the
-  // child's program. End of file means the exec worked. The child sends the
-  // record whole or not at all; a short read is treated as no report.
+  // already holds all it will ever hold: the read waits at most for the exec
+  // to close the child's end, never for the child's program. End of file
+  // means the exec worked. The read blocks on purpose: where vfork is a
+  // plain fork, a read that did not wait could miss the record. The child
+  // sends the record whole or not at all; a short read counts as no report.
   exec_failure_record record;
   record.failed_call = nullptr;
   if (report[0] >= 0) {
