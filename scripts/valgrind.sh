@@ -9,9 +9,18 @@ cd "$(dirname "$0")/.."
 bash scripts/deps.sh valgrind
 build=${BUILD_DIR:-build-valgrind}
 suites=("$@")
-[ ${#suites[@]} -gt 0 ] || suites=(support_test search_test pipeline_backend_test pipeline_test)
+# Valgrind runs vfork as a plain fork, so the backend's own tests, which
+# watch the child act in the parent's memory, and the descriptor-exhaustion
+# case (valgrind keeps descriptors of its own) are left to the other builds.
+[ ${#suites[@]} -gt 0 ] || suites=(support_test search_test pipeline_test pipeline_fault_test)
+declare -A filter=([pipeline_fault_test]="-*OutOfDescriptors*")
 
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug >/dev/null
+# An existing build folder is used as it is configured.
+if [ -f "$build/CMakeCache.txt" ]; then
+  cmake -S . -B "$build" >/dev/null
+else
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug >/dev/null
+fi
 cmake --build "$build" -j2 --target "${suites[@]}" vex_test_child
 
 status=0
@@ -21,7 +30,7 @@ for suite in "${suites[@]}"; do
   # Forked children that end the process on purpose (out of memory, abort)
   # are checked by their own tests; only the test process itself is judged.
   if ! valgrind --quiet --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite,indirect \
-      --child-silent-after-fork=yes --track-fds=no "$bin" --gtest_brief=1 </dev/null; then
+      --child-silent-after-fork=yes --suppressions=tests/valgrind.supp "$bin" --gtest_brief=1 --gtest_filter="${filter[$suite]:-*}" </dev/null; then
     echo "memcheck found errors in $suite"
     status=1
   fi

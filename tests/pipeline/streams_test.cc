@@ -188,20 +188,34 @@ const MisuseCase misuse_cases[] = {
     {"PipeAfterAFile", PEX_PIPED, open_input_file, true},
 };
 
+// Field by field: the record's padding holds nothing defined.
+bool same_fields(const pex_pipeline &a, const pex_pipeline &b) {
+  return a.pipeline_flags == b.pipeline_flags && a.program_name == b.program_name &&
+         a.temp_base == b.temp_base && a.next_input_fd == b.next_input_fd &&
+         a.next_input_path == b.next_input_path &&
+         a.next_input_path_owned == b.next_input_path_owned &&
+         a.error_pipe_fd == b.error_pipe_fd && a.child_count == b.child_count &&
+         a.child_pids == b.child_pids && a.child_statuses == b.child_statuses &&
+         a.child_times == b.child_times && a.waited_count == b.waited_count &&
+         a.input_stream == b.input_stream && a.output_stream == b.output_stream &&
+         a.error_stream == b.error_stream && a.temp_file_count == b.temp_file_count &&
+         a.temp_files == b.temp_files && a.backend == b.backend &&
+         a.backend_data == b.backend_data;
+}
+
 TEST_P(StreamMisuseTest, FailsWithEinvalAndChangesNothing) {
   const MisuseCase &c = GetParam();
   pex_pipeline *p = pex_create_posix(c.pipeline_flags, "streams_test", nullptr);
   if (c.before)
     c.before(p, dir.path());
-  unsigned char before[sizeof(pex_pipeline)];
-  std::memcpy(before, p, sizeof before);
+  const pex_pipeline before = *p;
   std::set<int> fds = open_fds();
   errno = 0;
   std::string unused = dir / "unused";
   FILE *stream = c.pipe ? pex_write_input_pipe(p, 0) : pex_write_input(p, 0, unused.c_str());
   EXPECT_EQ(stream, nullptr);
   EXPECT_EQ(errno, EINVAL);
-  EXPECT_EQ(std::memcmp(before, p, sizeof before), 0);
+  EXPECT_TRUE(same_fields(before, *p));
   EXPECT_EQ(open_fds(), fds);
   EXPECT_FALSE(exists(unused));
   FILE *input = p->input_stream;
