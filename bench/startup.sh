@@ -27,7 +27,7 @@ root=$PWD
 
 bash scripts/deps.sh binutils valgrind strace
 
-build=${BUILD_DIR:-build-bench}
+build=${BUILD_DIR:-build-startup}
 work=${BENCH_DIR:-/tmp/vex-startup}
 rounds=${ROUNDS:-2000}
 warmup=$((rounds / 20 + 10))
@@ -58,8 +58,8 @@ rm -rf "$work"
 mkdir -p "$work"
 touch "$work/.vex-startup-bench"
 cc -O2 -o "$work/harness" "$src/harness.c"
-cc -O2 -static -nostdlib -DVEX_BARE -o "$work/trivial-tool" "$src/trivial.c" 2>/dev/null ||
-  cc -O2 -static -o "$work/trivial-tool" "$src/trivial.c"
+cc -O2 -static -nostdlib -DVEX_BARE_EXIT -o "$work/trivial-tool" "$src/../exit_only.c" 2>/dev/null ||
+  cc -O2 -static -o "$work/trivial-tool" "$src/../exit_only.c"
 printf 'int tiny_symbol(void) { return 1; }\n' >"$work/tiny.c"
 cc -c -o "$work/tiny.o" "$work/tiny.c"
 ar rcs "$work/tiny.a" "$work/tiny.o"

@@ -13,7 +13,6 @@
 // Only plain system calls, so that the descriptors it lists are the ones it
 // inherited.
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -21,48 +20,24 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "tests/helpers/raw_io.h"
+
 extern char **environ;
 
 namespace {
 
-void put(int fd, const char *data, size_t len) {
-  while (len > 0) {
-    ssize_t n = write(fd, data, len);
-    if (n <= 0)
-      _exit(120);
-    data += n;
-    len -= static_cast<size_t>(n);
-  }
-}
+using raw_io::put;
 
 void entry(int fd, const char *kind, const char *value) {
   put(fd, kind, std::strlen(kind));
   put(fd, value, std::strlen(value) + 1); // with its NUL
 }
 
-// The descriptors open at entry, before this program opens anything.
-int inherited_fds(int *fds, int max) {
-  DIR *dir = opendir("/proc/self/fd");
-  if (!dir)
-    _exit(122);
-  int own = dirfd(dir);
-  int count = 0;
-  while (dirent *e = readdir(dir)) {
-    if (e->d_name[0] == '.')
-      continue;
-    int fd = std::atoi(e->d_name);
-    if (fd != own && count < max)
-      fds[count++] = fd;
-  }
-  closedir(dir);
-  return count;
-}
-
 } // namespace
 
 int main(int argc, char **argv) {
   int fds[256];
-  int fd_count = inherited_fds(fds, 256);
+  int fd_count = raw_io::open_fds(fds, 256); // before this program opens anything
 
   if (const char *record = std::getenv("VEX_FAKE_RECORD")) {
     int out = open(record, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -73,18 +48,8 @@ int main(int argc, char **argv) {
     for (char **e = environ; *e; ++e)
       entry(out, "env:", *e);
     for (int i = 0; i < fd_count; ++i) {
-      char number[16];
-      int len = 0;
-      char digits[12];
-      int v = fds[i];
-      do {
-        digits[len++] = static_cast<char>('0' + v % 10);
-        v /= 10;
-      } while (v);
-      int k = 0;
-      while (len)
-        number[k++] = digits[--len];
-      number[k] = '\0';
+      char number[12];
+      raw_io::format(fds[i], number);
       entry(out, "fd:", number);
     }
     close(out);

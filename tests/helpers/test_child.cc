@@ -16,29 +16,20 @@
 //
 // Several modes may follow each other after "--", as in: err x -- exit 3.
 
-#include <dirent.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
-#include <utility>
+
+#include "tests/helpers/raw_io.h"
 
 extern char **environ;
 
 namespace {
 
-void put(int fd, const char *text) {
-  size_t len = std::strlen(text);
-  while (len > 0) {
-    ssize_t n = write(fd, text, len);
-    if (n <= 0)
-      _exit(120);
-    text += n;
-    len -= static_cast<size_t>(n);
-  }
-}
+using raw_io::put;
 
 void copy() {
   char buf[4096];
@@ -54,39 +45,13 @@ void copy() {
 }
 
 void list_fds() {
-  DIR *dir = opendir("/proc/self/fd");
-  if (!dir)
-    _exit(122);
-  int own = dirfd(dir);
   int fds[1024];
-  int count = 0;
-  while (dirent *e = readdir(dir)) {
-    if (e->d_name[0] == '.')
-      continue;
-    int fd = std::atoi(e->d_name);
-    if (fd != own && count < 1024)
-      fds[count++] = fd;
-  }
-  closedir(dir);
-  // Sorted, so that the output does not depend on the directory's order.
-  for (int i = 1; i < count; ++i)
-    for (int j = i; j > 0 && fds[j - 1] > fds[j]; --j)
-      std::swap(fds[j - 1], fds[j]);
-  char line[16];
+  int count = raw_io::open_fds(fds, 1024);
+  char number[12];
   for (int i = 0; i < count; ++i) {
-    int len = 0;
-    char digits[12];
-    int v = fds[i];
-    do {
-      digits[len++] = static_cast<char>('0' + v % 10);
-      v /= 10;
-    } while (v);
-    int k = 0;
-    while (len)
-      line[k++] = digits[--len];
-    line[k++] = '\n';
-    line[k] = '\0';
-    put(1, line);
+    raw_io::format(fds[i], number);
+    put(1, number);
+    put(1, "\n");
   }
 }
 

@@ -53,6 +53,7 @@ TEST_F(PipelineFaultTest, EveryAllocationFailureEndsInTheOutOfMemoryLine) {
   ASSERT_TRUE(counted.exited(0)) << counted.err;
   const long total = std::stol(counted.err);
   ASSERT_GT(total, 5);
+  RecordProperty("allocations", static_cast<int>(total));
   for (long k = 0; k <= total; ++k) {
     ChildResult r = run_in_child([k] {
       alloc_seam::fail_after(k);
