@@ -11,7 +11,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <utility>
 
 extern char **environ;
 
@@ -35,6 +37,12 @@ Fd &Fd::operator=(Fd &&other) noexcept {
 Fd::~Fd() {
   if (fd_ >= 0)
     close(fd_);
+}
+
+Args::Args(std::vector<std::string> args) : strings_(std::move(args)) {
+  for (std::string &s : strings_)
+    pointers_.push_back(s.data());
+  pointers_.push_back(nullptr);
 }
 
 TempDir::TempDir() : owner_(getpid()) {
@@ -197,23 +205,17 @@ ChildResult run_in_child(const std::function<void()> &body) { return run_forked(
 
 ChildResult run_program(const std::vector<std::string> &argv, const std::vector<std::string> *env,
                         const std::string &input) {
-  std::vector<char *> args;
-  for (const auto &a : argv)
-    args.push_back(const_cast<char *>(a.c_str()));
-  args.push_back(nullptr);
-  std::vector<char *> envp;
-  if (env) {
-    for (const auto &e : *env)
-      envp.push_back(const_cast<char *>(e.c_str()));
-    envp.push_back(nullptr);
-  }
+  Args args(argv);
+  std::optional<Args> envp;
+  if (env)
+    envp.emplace(*env);
   return run_forked(
       [&] {
-        if (env)
-          execve(args[0], args.data(), envp.data());
+        if (envp)
+          execve(args.get()[0], args.get(), envp->get());
         else
-          execv(args[0], args.data());
-        std::fprintf(stderr, "exec %s: %s\n", args[0], std::strerror(errno));
+          execv(args.get()[0], args.get());
+        std::fprintf(stderr, "exec %s: %s\n", args.get()[0], std::strerror(errno));
         _exit(127);
       },
       input);

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <set>
 #include <string>
@@ -35,6 +36,22 @@ public:
 
 private:
   int fd_;
+};
+
+// An argument or environment vector for exec: the strings, and the
+// null-ended array of pointers into them.
+class Args {
+public:
+  explicit Args(std::vector<std::string> args);
+  Args(std::initializer_list<std::string> args) : Args(std::vector<std::string>(args)) {}
+  Args(Args &&) = default; // moving the vectors keeps the strings in place
+  Args(const Args &) = delete;
+  Args &operator=(const Args &) = delete;
+  char *const *get() const { return pointers_.data(); }
+
+private:
+  std::vector<std::string> strings_;
+  std::vector<char *> pointers_;
 };
 
 // A fresh folder under the system's temporary directory, removed with all it

@@ -157,13 +157,7 @@ inline Outcome read_record(const std::string &record) {
 
 inline Outcome run(const Invocation &call, const std::string &record) {
   unlink(record.c_str());
-  std::vector<char *> argv, envp;
-  for (const auto &a : call.argv)
-    argv.push_back(const_cast<char *>(a.c_str()));
-  argv.push_back(nullptr);
-  for (const auto &e : call.env)
-    envp.push_back(const_cast<char *>(e.c_str()));
-  envp.push_back(nullptr);
+  Args argv(call.argv), envp(call.env);
 
   Outcome o;
   o.result = run_in_child([&] {
@@ -182,7 +176,7 @@ inline Outcome run(const Invocation &call, const std::string &record) {
     // The program starts with exactly descriptors 0, 1 and 2, so that any
     // other descriptor the tool sees came from the program.
     closefrom(3);
-    execve(call.exe.c_str(), argv.data(), envp.data());
+    execve(call.exe.c_str(), argv.get(), envp.get());
     _exit(127);
   });
 

@@ -70,13 +70,7 @@ TEST_F(LoadTest, ParallelRunsAreEachCorrectAndLeaveNothingBehind) {
   while (finished < runs) {
     while (started < runs && static_cast<int>(running.size()) < parallel) {
       const PlannedRun &r = plan[static_cast<size_t>(started)];
-      std::vector<char *> argv, envp;
-      for (const auto &a : r.argv)
-        argv.push_back(const_cast<char *>(a.c_str()));
-      argv.push_back(nullptr);
-      for (const auto &e : r.env)
-        envp.push_back(const_cast<char *>(e.c_str()));
-      envp.push_back(nullptr);
+      Args argv(r.argv), envp(r.env);
       // The wrapper's standard error goes to a file of its own: it must stay
       // empty.
       std::string err = records / (std::to_string(started) + ".err");
@@ -88,7 +82,7 @@ TEST_F(LoadTest, ParallelRunsAreEachCorrectAndLeaveNothingBehind) {
       // lists came from the wrapper.
       posix_spawn_file_actions_addclosefrom_np(&actions, 3);
       pid_t pid;
-      int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+      int rc = posix_spawn(&pid, argv.get()[0], &actions, nullptr, argv.get(), envp.get());
       posix_spawn_file_actions_destroy(&actions);
       ASSERT_EQ(rc, 0) << std::strerror(rc);
       running[pid] = started++;

@@ -27,6 +27,7 @@ extern char **environ;
 namespace {
 
 using sys_seam::call;
+using vex_test::Args;
 using vex_test::ChildResult;
 using vex_test::Fd;
 using vex_test::HygieneTest;
@@ -65,21 +66,6 @@ int reap_any() {
   return status;
 }
 
-// Argument vectors built from strings for the duration of a call.
-class Argv {
-public:
-  Argv(std::initializer_list<std::string> args) : strings_(args) {
-    for (auto &s : strings_)
-      pointers_.push_back(s.data());
-    pointers_.push_back(nullptr);
-  }
-  char *const *get() const { return pointers_.data(); }
-
-private:
-  std::vector<std::string> strings_;
-  std::vector<char *> pointers_;
-};
-
 struct SpawnResult {
   int pid = 0;
   const char *failed_call = nullptr;
@@ -99,7 +85,7 @@ protected:
     HygieneTest::TearDown();
   }
 
-  SpawnResult spawn(int flags, const char *executable, const Argv &argv, int in_fd, int out_fd,
+  SpawnResult spawn(int flags, const char *executable, const Args &argv, int in_fd, int out_fd,
                     int err_fd, int extra_fd = -1, char *const *env = nullptr) {
     SpawnResult r;
     r.pid = posix_backend.spawn_child(&pipeline_, flags, executable, argv.get(), env, in_fd, out_fd,
@@ -146,7 +132,7 @@ TEST_P(ExecFailureTest, ComesBackOverTheReportPipe) {
   TestPipe out = test_pipe(), err = test_pipe();
 
   SpawnResult r =
-      spawn(c.flags, c.executable, Argv{c.executable}, 0, out.write.get(), err.write.get());
+      spawn(c.flags, c.executable, Args{c.executable}, 0, out.write.get(), err.write.get());
   EXPECT_EQ(r.pid, -1);
   ASSERT_NE(r.failed_call, nullptr);
   EXPECT_STREQ(r.failed_call, c.failed_call);
@@ -193,7 +179,7 @@ TEST_P(ExecMessageTest, WithoutReportPipe) {
   sys_seam::fail(call::pipe2, EMFILE);
   int out_fd = out.write.release();
   int err_fd = c.error_read_only ? read_only.release() : err.write.release();
-  SpawnResult r = spawn(c.flags, c.executable, Argv{c.executable}, 0, out_fd, err_fd);
+  SpawnResult r = spawn(c.flags, c.executable, Args{c.executable}, 0, out_fd, err_fd);
   ASSERT_GT(r.pid, 0) << (r.failed_call ? r.failed_call : "");
   EXPECT_EQ(r.failed_call, nullptr);
   // The caller's copies are gone, as after any start.
@@ -232,7 +218,7 @@ TEST_F(BackendTest, EarlyFailureMessageGoesToInheritedError) {
     TestPipe in = test_pipe(), err = test_pipe();
     sys_seam::fail(call::pipe2, EMFILE);
     sys_seam::fail(call::dup2, EBADF); // the first dup2: input to 0
-    SpawnResult r = spawn(0, "/nonexistent/vex-prog", Argv{"x"}, in.read.get(), 1, err.write.get());
+    SpawnResult r = spawn(0, "/nonexistent/vex-prog", Args{"x"}, in.read.get(), 1, err.write.get());
     if (r.pid <= 0)
       _exit(3);
     in.read.release(); // closed by the backend
@@ -260,7 +246,7 @@ TEST_P(WiringTest, GivenDescriptorsBecomeTheStandardOnes) {
 
   int in_fd = in.read.release(), out_fd = out.write.release(), err_fd = err.write.release();
   SpawnResult r = spawn(merge ? PEX_MERGE_STDERR : 0, test_child,
-                        Argv{test_child, "copy", "--", "err", "E"}, in_fd, out_fd, err_fd);
+                        Args{test_child, "copy", "--", "err", "E"}, in_fd, out_fd, err_fd);
   ASSERT_GT(r.pid, 0) << (r.failed_call ? r.failed_call : "");
   for (int fd : {in_fd, out_fd, err_fd})
     EXPECT_FALSE(is_open(fd)) << fd;
@@ -276,7 +262,7 @@ INSTANTIATE_TEST_SUITE_P(Merge, WiringTest, ::testing::Bool());
 // only closes are those of the report pipe.
 TEST_F(BackendTest, InheritedDescriptorsAreLeftAlone) {
   sys_seam::reset();
-  SpawnResult r = spawn(0, test_child, Argv{test_child, "exit", "7"}, 0, 1, 2);
+  SpawnResult r = spawn(0, test_child, Args{test_child, "exit", "7"}, 0, 1, 2);
   ASSERT_GT(r.pid, 0);
   EXPECT_EQ(sys_seam::calls(call::dup2), 0);
   // The child's close of the read end, the parent's of both ends.
@@ -298,7 +284,7 @@ TEST_F(BackendTest, StageSeesOnlyWhatItWasGiven) {
   int fds[2];
   ASSERT_EQ(posix_backend.make_pipe(&pipeline_, fds, 0), 0);
   Fd read_end(fds[0]);
-  SpawnResult r = spawn(0, test_child, Argv{test_child, "fds"}, 0, fds[1], 2, fds[0]);
+  SpawnResult r = spawn(0, test_child, Args{test_child, "fds"}, 0, fds[1], 2, fds[0]);
   ASSERT_GT(r.pid, 0);
   std::string listing = read_all(read_end.get());
   EXPECT_EQ(exit_code(wait_for(r.pid)), 0);
@@ -314,10 +300,10 @@ TEST_F(BackendTest, StageSeesOnlyWhatItWasGiven) {
 
 TEST_F(BackendTest, ChosenEnvironmentAndEnvironRestored) {
   char *const *before = environ;
-  Argv env{"VEX_ONLY=1", "SECOND=two"};
+  Args env{"VEX_ONLY=1", "SECOND=two"};
   TestPipe out = test_pipe();
   SpawnResult r =
-      spawn(0, test_child, Argv{test_child, "env"}, 0, out.write.release(), 2, -1, env.get());
+      spawn(0, test_child, Args{test_child, "env"}, 0, out.write.release(), 2, -1, env.get());
   ASSERT_GT(r.pid, 0);
   EXPECT_EQ(environ, before);
   EXPECT_EQ(read_all(out.read.get()), "VEX_ONLY=1\nSECOND=two\n");
@@ -327,7 +313,7 @@ TEST_F(BackendTest, ChosenEnvironmentAndEnvironRestored) {
 TEST_F(BackendTest, NoEnvironmentMeansTheParents) {
   vex_test::ScopedEnv mark("VEX_BACKEND_MARK", "yes");
   TestPipe out = test_pipe();
-  SpawnResult r = spawn(0, test_child, Argv{test_child, "env"}, 0, out.write.release(), 2);
+  SpawnResult r = spawn(0, test_child, Args{test_child, "env"}, 0, out.write.release(), 2);
   ASSERT_GT(r.pid, 0);
   EXPECT_NE(read_all(out.read.get()).find("\nVEX_BACKEND_MARK=yes\n"), std::string::npos);
   EXPECT_EQ(exit_code(wait_for(r.pid)), 0);
@@ -338,7 +324,7 @@ TEST_F(BackendTest, NoEnvironmentMeansTheParents) {
 // The child burns 300 ms of its own user time, measured by itself; wait4
 // reports at least that much.
 TEST_F(BackendTest, CpuTimesComeFromWait4) {
-  SpawnResult r = spawn(0, test_child, Argv{test_child, "spin", "300"}, 0, 1, 2);
+  SpawnResult r = spawn(0, test_child, Args{test_child, "spin", "300"}, 0, 1, 2);
   ASSERT_GT(r.pid, 0);
   pex_stage_times times{-1, -1, -1, -1};
   EXPECT_EQ(exit_code(wait_for(r.pid, &times)), 0);
@@ -353,7 +339,7 @@ TEST_F(BackendTest, CpuTimesComeFromWait4) {
 }
 
 TEST_F(BackendTest, TerminateFirstEndsARunningChild) {
-  SpawnResult r = spawn(0, test_child, Argv{test_child, "wait"}, 0, 1, 2);
+  SpawnResult r = spawn(0, test_child, Args{test_child, "wait"}, 0, 1, 2);
   ASSERT_GT(r.pid, 0);
   int status = -1;
   const char *failed_call = nullptr;
@@ -365,7 +351,7 @@ TEST_F(BackendTest, TerminateFirstEndsARunningChild) {
 }
 
 TEST_F(BackendTest, TerminateFirstOnAnEndedChildCollectsItsStatus) {
-  SpawnResult r = spawn(0, test_child, Argv{test_child, "exit", "3"}, 0, 1, 2);
+  SpawnResult r = spawn(0, test_child, Args{test_child, "exit", "3"}, 0, 1, 2);
   ASSERT_GT(r.pid, 0);
   siginfo_t info;
   ASSERT_EQ(waitid(P_PID, static_cast<id_t>(r.pid), &info, WEXITED | WNOWAIT), 0);
@@ -431,7 +417,7 @@ class InterruptedWaitTest : public BackendTest,
 
 // EINTR is reported like any failure, not retried.
 TEST_P(InterruptedWaitTest, IsReportedNotRetried) {
-  SpawnResult r = spawn(0, test_child, Argv{test_child, "exit", "0"}, 0, 1, 2);
+  SpawnResult r = spawn(0, test_child, Args{test_child, "exit", "0"}, 0, 1, 2);
   ASSERT_GT(r.pid, 0);
   sys_seam::fail(GetParam().wait_call, EINTR);
   pex_stage_times times{};
@@ -561,7 +547,7 @@ TEST_F(BackendTest, StreamFromFdReads) {
 TEST_F(BackendTest, VforkFailingEveryTime) {
   TestPipe in = test_pipe(), out = test_pipe();
   sys_seam::fail_always(call::vfork, EAGAIN);
-  SpawnResult r = spawn(0, test_child, Argv{test_child}, in.read.get(), out.write.get(), 2);
+  SpawnResult r = spawn(0, test_child, Args{test_child}, in.read.get(), out.write.get(), 2);
   EXPECT_EQ(r.pid, -1);
   EXPECT_STREQ(r.failed_call, "vfork");
   EXPECT_EQ(r.error_number, EAGAIN);
@@ -575,7 +561,7 @@ TEST_F(BackendTest, VforkFailingEveryTime) {
 
 TEST_F(BackendTest, VforkSucceedingOnTheLastAttempt) {
   sys_seam::fail(call::vfork, EAGAIN, 1, 3);
-  SpawnResult r = spawn(0, test_child, Argv{test_child, "exit", "4"}, 0, 1, 2);
+  SpawnResult r = spawn(0, test_child, Args{test_child, "exit", "4"}, 0, 1, 2);
   ASSERT_GT(r.pid, 0);
   EXPECT_EQ(sys_seam::calls(call::vfork), 4);
   EXPECT_EQ(sys_seam::sleeps(), (std::vector<unsigned>{1, 2, 4}));
@@ -619,7 +605,7 @@ TEST_P(ChildFailureTest, IsReportedAndNothingIsClosed) {
   // The seam fails the exec before any search, so the name need not exist.
   const char *executable = c.lookup ? "vex_test_child" : test_child;
   SpawnResult r =
-      spawn(c.flags | (c.lookup ? PEX_LOOKUP_PATH : 0), executable, Argv{test_child, "exit", "0"},
+      spawn(c.flags | (c.lookup ? PEX_LOOKUP_PATH : 0), executable, Args{test_child, "exit", "0"},
             in.read.get(), out.write.get(), err.write.get(), c.extra ? extra.read.get() : -1);
   EXPECT_EQ(r.pid, -1);
   ASSERT_NE(r.failed_call, nullptr);
@@ -666,7 +652,7 @@ TEST_P(ParentCloseTest, FirstFailureEndsTheCall) {
   // 7 (out).
   sys_seam::fail(call::close, EIO, c.nth);
   SpawnResult r =
-      spawn(0, test_child, Argv{test_child, "exit", "0"}, in.read.get(), out.write.get(), 2);
+      spawn(0, test_child, Args{test_child, "exit", "0"}, in.read.get(), out.write.get(), 2);
   EXPECT_EQ(r.pid, -1);
   EXPECT_STREQ(r.failed_call, "close");
   EXPECT_EQ(r.error_number, EIO);

@@ -49,12 +49,6 @@ void PexTest::TearDown() {
     unlink((process_temp_dir() + name).c_str());
 }
 
-Args::Args(std::vector<std::string> args) : strings_(std::move(args)) {
-  for (std::string &s : strings_)
-    pointers_.push_back(s.data());
-  pointers_.push_back(nullptr);
-}
-
 const char *child_path() { return VEX_TEST_CHILD; }
 
 Args child(std::vector<std::string> modes) {

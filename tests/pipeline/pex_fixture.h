@@ -28,20 +28,6 @@ protected:
   void TearDown() override;
 };
 
-// An argument vector for exec: the strings and the null-terminated array.
-class Args {
-public:
-  explicit Args(std::vector<std::string> args);
-  Args(Args &&) = default; // moving the vectors keeps the strings in place
-  Args(const Args &) = delete;
-  Args &operator=(const Args &) = delete;
-  char *const *get() { return pointers_.data(); }
-
-private:
-  std::vector<std::string> strings_;
-  std::vector<char *> pointers_;
-};
-
 // The helper child program and an argument vector that runs it in `modes`.
 const char *child_path();
 Args child(std::vector<std::string> modes);
