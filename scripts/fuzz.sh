@@ -13,7 +13,8 @@ seconds=${1:-600}
 [ $# -gt 0 ] && shift
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] ||
-  targets=(search_list_fuzz split_components_fuzz relocate_fuzz base_name_fuzz join_fuzz)
+  targets=(search_list_fuzz split_components_fuzz relocate_fuzz base_name_fuzz join_fuzz
+    pipeline_fuzz)
 
 # clang and its runtime libraries, the fuzzer's among them.
 bash scripts/deps.sh clang libclang-rt-14-dev
