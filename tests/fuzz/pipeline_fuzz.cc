@@ -431,7 +431,10 @@ void add_stage(Script &s, Caller &c) {
   std::size_t before = rec.children.size();
   int error_number = -12345;
   const char *message =
-      pex_add_stage_env(c.pipeline, flags, "prog", argv_one, env, output, error, &error_number);
+      env != nullptr
+          ? pex_add_stage_env(c.pipeline, flags, "prog", argv_one, env, output, error,
+                              &error_number)
+          : pex_add_stage(c.pipeline, flags, "prog", argv_one, output, error, &error_number);
   rec.stage_output = rec.stage_error = nullptr;
   // The call closes the stream of pex_write_input first, whatever follows.
   c.input_stream = nullptr;
@@ -617,6 +620,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
       // stream, which is its own, at any time.
       if (c.input_stream != nullptr)
         std::fputs("input\n", c.input_stream);
+      if (!c.pipe_streams.empty())
+        std::fputs("input\n", c.pipe_streams.back());
       if (!c.pipe_streams.empty() && s.byte() % 2 != 0) {
         std::fclose(c.pipe_streams.back());
         c.pipe_streams.pop_back();
