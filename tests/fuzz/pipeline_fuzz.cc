@@ -76,11 +76,14 @@ struct Record {
   const char *stage_output = nullptr;
   const char *stage_error = nullptr;
 
-  // Failures reported during the current operation.
-  int spawn_failures = 0;
-  const char *spawn_call = nullptr;
-  int spawn_errno = 0;
+  // Failures reported during the current operation: the message and error
+  // number that the last failed open, pipe or spawn calls for, and the names
+  // the failed waits gave.
+  const char *expected_message = nullptr;
+  bool expected_errno_known = false;
+  int expected_errno = 0;
   int wait_failures = 0;
+  const char *wait_calls[8] = {};
 
   // Files: every name that open_out created (relative to the scratch
   // directory), the intermediate ones among them, and the fixed-name input
@@ -105,6 +108,14 @@ bool fails(Slot slot, int *error = nullptr, const char **call = nullptr) {
   if (call != nullptr)
     *call = f.call;
   return true;
+}
+
+// The failure the current operation must report; an error number of -1 is
+// not known (a backend that gave no name left it untouched).
+void expect(const char *message, int error) {
+  rec.expected_message = message;
+  rec.expected_errno_known = error != -1;
+  rec.expected_errno = error;
 }
 
 int new_fd() {
@@ -154,6 +165,7 @@ int fake_open_in(pex_pipeline *, const char *name, int binary) {
     check(c.waits == 1, "a stage reads its predecessor's file before every child was waited for");
   int error;
   if (fails(OPEN_IN, &error)) {
+    expect("open temporary file", error);
     errno = error;
     return -1;
   }
@@ -179,6 +191,7 @@ int fake_open_out5(pex_pipeline *, const char *name, int binary, int append, int
     rec.intermediate.insert(path);
   int error;
   if (fails(OPEN_OUT, &error)) {
+    expect(error_file ? "open error file" : "open temporary output file", error);
     errno = error;
     return -1;
   }
@@ -220,9 +233,10 @@ int fake_spawn_child(pex_pipeline *, int stage_flags, const char *executable, ch
   const char *call;
   if (fails(SPAWN, &error, &call)) {
     // No child runs and nothing was closed; a null name is left untouched.
-    ++rec.spawn_failures;
-    rec.spawn_call = call;
-    rec.spawn_errno = error;
+    if (call != nullptr)
+      expect(call, error);
+    else
+      expect("", -1);
     if (call != nullptr) {
       *failed_call = call;
       *error_number = error;
@@ -268,6 +282,8 @@ int fake_wait_child(pex_pipeline *, int pid, int *status, pex_stage_times *times
   int error;
   const char *call;
   if (fails(WAIT, &error, &call)) {
+    if (rec.wait_failures < 8)
+      rec.wait_calls[rec.wait_failures] = call;
     ++rec.wait_failures;
     child.wait_failed = true;
     if (call != nullptr) {
@@ -286,6 +302,7 @@ int fake_make_pipe(pex_pipeline *, int fds[2], int binary) {
   check_switch(binary, "make_pipe");
   int error;
   if (fails(MAKE_PIPE, &error)) {
+    expect("pipe", error);
     errno = error;
     return -1;
   }
@@ -394,9 +411,9 @@ void reset_record() {
 }
 
 void reset_op() {
-  rec.spawn_failures = 0;
-  rec.spawn_call = nullptr;
-  rec.spawn_errno = 0;
+  rec.expected_message = nullptr;
+  rec.expected_errno_known = false;
+  rec.expected_errno = 0;
   rec.wait_failures = 0;
 }
 
@@ -444,12 +461,20 @@ void add_stage(Script &s, Caller &c) {
     return;
   }
   check(started == 0, "add-stage reported failure after starting a child", message);
-  if (rec.spawn_failures > 0) {
-    const char *expected = rec.spawn_call != nullptr ? rec.spawn_call : "";
-    check(std::strcmp(message, expected) == 0, "add-stage message is not the backend's",
-          std::string(message) + " / " + expected);
-    if (rec.spawn_call != nullptr)
-      check(error_number == rec.spawn_errno, "add-stage error number is not the backend's");
+  if (rec.wait_failures > 0) {
+    // A failed wait before the stage: the name one of the waits gave, or
+    // none ("") when no wait gave one.
+    bool known = message[0] == '\0';
+    for (int i = 0; i < rec.wait_failures && i < 8; ++i)
+      known = known ||
+              (rec.wait_calls[i] != nullptr && std::strcmp(message, rec.wait_calls[i]) == 0);
+    check(known, "add-stage message is not one a failed wait gave", message);
+  } else if (rec.expected_message != nullptr) {
+    check(std::strcmp(message, rec.expected_message) == 0, "add-stage message",
+          std::string(message) + " instead of " + rec.expected_message);
+    if (rec.expected_errno_known)
+      check(error_number == rec.expected_errno, "add-stage error number",
+            std::to_string(error_number) + " instead of " + std::to_string(rec.expected_errno));
   }
 }
 
