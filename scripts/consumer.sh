@@ -8,7 +8,6 @@
 # end).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-root=$PWD
 
 bash scripts/deps.sh pkgconf
 

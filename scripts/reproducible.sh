@@ -9,9 +9,6 @@
 # folder (default: a new one under /tmp, removed at the end).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-root=$PWD
-
-bash scripts/deps.sh git
 
 work=${WORK_DIR:-$(mktemp -d /tmp/vex-repro.XXXXXX)}
 [ -n "${WORK_DIR:-}" ] || trap 'rm -rf "$work"' EXIT
