@@ -72,6 +72,13 @@ namespace {
 
 // Start-up: the program path, the relocated directories and both lists.
 void start_up(const char *argv0) {
+  // VEX_TRACE set to anything but the empty string switches on the search
+  // lists' own trace, so that a user whose lookup failed can see every
+  // directory tried. It must come before the lists are built: splitting is
+  // traced too. Unset, the cost is this one getenv.
+  if (const char *trace = std::getenv("VEX_TRACE"); trace != nullptr && trace[0] != '\0')
+    search_set_trace(true);
+
   const char *program_path = argv0;
   // Set, even to an empty value: the prefix is joined to the program's name
   // with nothing in between.

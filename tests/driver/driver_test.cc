@@ -339,6 +339,69 @@ const FailureCase kFailureCases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, Failure, ::testing::ValuesIn(kFailureCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// --- The lookup trace -------------------------------------------------------
+
+// The trace lines of start-up, exactly as the search lists write them: the
+// two tool directory strings and PATH split into prefixes. The first string
+// ends in "bin", without the "/" that splitting adds.
+std::string start_up_trace(const Layout &l) {
+  std::string tool_bin = l.tool_bin_searched();
+  std::string t = "Convert string '" + tool_bin.substr(0, tool_bin.size() - 1) +
+                  "' into prefixes, separator = ':'\n  - add prefix: " + tool_bin + "\n";
+  t += "Convert string '" + l.libexec_searched() +
+       "' into prefixes, separator = ':'\n  - add prefix: " + l.libexec_searched() + "\n";
+  t += "Convert string '/usr/bin:/bin' into prefixes, separator = ':'\n"
+       "  - add prefix: /usr/bin/\n  - add prefix: /bin/\n";
+  return t;
+}
+
+struct TraceCase {
+  const char *name;
+  const char *value; // VEX_TRACE, or null for unset
+  bool traced;
+};
+void PrintTo(const TraceCase &c, std::ostream *os) { *os << c.name; }
+
+class LookupTrace : public HygieneTest, public ::testing::WithParamInterface<TraceCase> {};
+
+TEST_P(LookupTrace, OnlyWhenSetToSomething) {
+  const TraceCase &c = GetParam();
+  Layout l;
+  std::vector<std::string> extra;
+  if (c.value != nullptr)
+    extra.push_back(std::string("VEX_TRACE=") + c.value);
+  Outcome o = l.run_program(kAr, {"t", "lib.a"}, extra);
+  ASSERT_TRUE(o.tool_ran) << o.result.err;
+  EXPECT_TRUE(o.result.exited(0));
+  EXPECT_EQ(o.result.out, "");
+  std::string expected;
+  if (c.traced)
+    expected = start_up_trace(l) + "Looking for 'libkestrel.so'\nLooking for 'ar'\n";
+  EXPECT_EQ(o.result.err, expected);
+  EXPECT_EQ(o.args, l.expected(kAr, {"-t", "lib.a"}));
+}
+
+const TraceCase kTraceCases[] = {
+    {"Unset", nullptr, false},
+    {"Empty", "", false},
+    {"One", "1", true},
+    {"Zero", "0", true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, LookupTrace, ::testing::ValuesIn(kTraceCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The case the trace is for: the plug-in is missing, and the trace shows
+// where it was looked for, with the usual message after it.
+TEST_F(DriverTest, TraceOfAMissingPlugin) {
+  Layout l(Layout::kPrograms);
+  Outcome o = l.run_program(kNm, {"x.o"}, {"VEX_TRACE=yes"});
+  EXPECT_TRUE(o.result.exited(1));
+  EXPECT_FALSE(o.tool_ran);
+  EXPECT_EQ(o.result.err, start_up_trace(l) + "Looking for 'libkestrel.so'\n" + l.program(kNm) +
+                              ": Cannot find plugin 'libkestrel.so'\n");
+}
+
 // --- The tool's outcome -----------------------------------------------------
 
 class ExitCode : public HygieneTest, public ::testing::WithParamInterface<int> {};
