@@ -29,7 +29,6 @@
 #include <cstring>
 #include <set>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 #include "pipeline/pex.h"
@@ -172,20 +171,17 @@ int fake_open_in(pex_pipeline *, const char *name, int binary) {
   return new_fd();
 }
 
-// `no_follow` is -1 while the slot has no such argument.
-int fake_open_out5(pex_pipeline *, const char *name, int binary, int append, int no_follow) {
+int fake_open_out(pex_pipeline *, const char *name, int binary, int append, int no_follow) {
   check(name != nullptr, "open_out without a name");
   check_switch(binary, "open_out binary");
   check_switch(append, "open_out append");
   const bool error_file = name == rec.stage_error;
   const bool final_stage = (rec.stage_flags & PEX_FINAL) != 0;
-  if (no_follow >= 0) {
-    // Names the pipeline made (from the temp base or in the temporary
-    // directory) refuse a symbolic link; the caller's own names do not.
-    const bool made = !error_file && ((rec.stage_flags & PEX_NAME_IS_SUFFIX) != 0 ||
-                                      rec.stage_output == nullptr);
-    check(no_follow == (made ? 1 : 0), "open_out no_follow", name);
-  }
+  // Names the pipeline made (from the temp base or in the temporary
+  // directory) refuse a symbolic link; the caller's own names do not.
+  const bool made = !error_file && ((rec.stage_flags & PEX_NAME_IS_SUFFIX) != 0 ||
+                                    rec.stage_output == nullptr);
+  check(no_follow == (made ? 1 : 0), "open_out no_follow", name);
   const std::string path = relative(name);
   if (!error_file && !final_stage)
     rec.intermediate.insert(path);
@@ -201,19 +197,6 @@ int fake_open_out5(pex_pipeline *, const char *name, int binary, int append, int
     rec.created.insert(path);
   }
   return new_fd();
-}
-
-[[maybe_unused]] int fake_open_out4(pex_pipeline *pipeline, const char *name, int binary,
-                                    int append) {
-  return fake_open_out5(pipeline, name, binary, append, -1);
-}
-
-// The open_out slot whichever its arity.
-template <class SlotType> constexpr SlotType open_out_for() {
-  if constexpr (std::is_same_v<SlotType, decltype(&fake_open_out5)>)
-    return fake_open_out5;
-  else
-    return fake_open_out4;
 }
 
 int fake_spawn_child(pex_pipeline *, int stage_flags, const char *executable, char *const *argv,
@@ -357,7 +340,7 @@ void fake_finish(pex_pipeline *) {
 
 constinit const pex_backend fuzz_backend = {
     .open_in = fake_open_in,
-    .open_out = open_out_for<decltype(pex_backend::open_out)>(),
+    .open_out = fake_open_out,
     .spawn_child = fake_spawn_child,
     .close_fd = fake_close_fd,
     .wait_child = fake_wait_child,
