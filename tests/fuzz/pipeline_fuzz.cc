@@ -1,8 +1,9 @@
 // The pipeline's own error paths: the input is a script of calls on one
 // pipeline bound to a recording backend in which any call fails when the
 // script says so, with an error number of its choosing. Children are entries
-// in a table and descriptors are numbers from 100 up, so nothing runs and
-// nothing real is opened but the files the pipeline itself makes.
+// in a table and descriptors are numbers from 100 up, so nothing runs. The
+// only real files are the ones the pipeline makes and, empty, the ones the
+// backend is asked to open for writing, so that what release removes shows.
 //
 // Script: one byte of pipeline flags, one choosing the temp base, then
 // operations of one byte each followed by their arguments; reading past the
@@ -85,8 +86,7 @@ struct Record {
   const char *wait_calls[8] = {};
 
   // Files: every name that open_out created (relative to the scratch
-  // directory), the intermediate ones among them, and the fixed-name input
-  // files of pex_write_input.
+  // directory), and every name opened as a stage's intermediate file.
   std::set<std::string> created;
   std::set<std::string> intermediate;
 };
