@@ -74,19 +74,15 @@ int cloexec_pipe(int fds[2]) {
     return -1;
   }
 #endif
-  fds[0] = posix_fd_above_standard(fds[0]);
-  if (fds[0] < 0) {
-    int saved_errno = errno;
-    close(fds[1]);
-    errno = saved_errno;
-    return -1;
-  }
-  fds[1] = posix_fd_above_standard(fds[1]);
-  if (fds[1] < 0) {
-    int saved_errno = errno;
-    close(fds[0]);
-    errno = saved_errno;
-    return -1;
+  // A failed move has closed its own end already; the other one goes too.
+  for (int end = 0; end < 2; ++end) {
+    fds[end] = posix_fd_above_standard(fds[end]);
+    if (fds[end] < 0) {
+      int saved_errno = errno;
+      close(fds[1 - end]);
+      errno = saved_errno;
+      return -1;
+    }
   }
   return 0;
 }
