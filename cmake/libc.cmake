@@ -100,14 +100,15 @@ foreach(f ${musl_files})
   endif()
 endforeach()
 if(NOT VEX_MUSL)
-  message(STATUS "C library of the programs: the compiler's (VEX_MUSL=OFF)")
+  message(STATUS "C library of the programs: the compiler's own (VEX_MUSL=OFF)")
 elseif(NOT VEX_STATIC OR VEX_SANITIZE)
-  message(STATUS "C library of the programs: the compiler's (musl needs VEX_STATIC=ON and VEX_SANITIZE=OFF)")
+  message(STATUS "C library of the programs: the compiler's own, linked dynamically "
+    "(musl needs VEX_STATIC=ON and VEX_SANITIZE=OFF)")
 elseif(NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  message(STATUS "C library of the programs: the compiler's (musl is built with g++ only)")
+  message(STATUS "C library of the programs: the compiler's own, static (musl is built with g++ only)")
 elseif(musl_missing)
   list(JOIN musl_missing ", " missing_text)
-  message(STATUS "C library of the programs: the compiler's, static (musl not found: ${missing_text}; "
+  message(NOTICE "C library of the programs: the compiler's own, static (musl not found: ${missing_text}; "
     "install musl-dev, or run scripts/deps.sh)")
 else()
   set(VEX_USE_MUSL ON)
@@ -159,7 +160,7 @@ int main() { return std::puts(\"\") < 0; }" VEX_MUSL_WORKS)
     target_link_libraries(vex_libc_musl INTERFACE ${musl_end})
   else()
     set(VEX_USE_MUSL OFF)
-    message(STATUS "C library of the programs: the compiler's, static (a test program "
+    message(STATUS "C library of the programs: the compiler's own, static (a test program "
       "against musl did not build; see CMakeFiles/CMakeError.log)")
   endif()
 endif()
