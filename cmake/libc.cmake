@@ -119,7 +119,7 @@ if(VEX_USE_MUSL)
   # belong to it; the compiler's own folder (stddef.h, stdarg.h, intrinsics)
   # comes after musl's, as for the C library it was built with.
   execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=include
-    OUTPUT_VARIABLE gcc_include OUTPUT_STRIP_TRAILING_WHITESPACE)
+    OUTPUT_VARIABLE compiler_include OUTPUT_STRIP_TRAILING_WHITESPACE)
   execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-libgcc-file-name
     OUTPUT_VARIABLE libgcc OUTPUT_STRIP_TRAILING_WHITESPACE)
   # Each "-isystem DIR" pair is one SHELL: item, which CMake keeps whole and
@@ -131,7 +131,7 @@ if(VEX_USE_MUSL)
     endif()
   endforeach()
   list(APPEND musl_cxx_flags "SHELL:-isystem ${VEX_MUSL_INCLUDE_DIR}"
-    "SHELL:-isystem ${gcc_include}" "SHELL:-include ${VEX_MUSL_CXX_SHIM}")
+    "SHELL:-isystem ${compiler_include}" "SHELL:-include ${VEX_MUSL_CXX_SHIM}")
   # Start files before the objects (link options), the C library and the
   # compiler's support library after them (link items), crtn.o last.
   set(musl_start -static -nostdlib ${VEX_MUSL_LIB_DIR}/crt1.o ${VEX_MUSL_LIB_DIR}/crti.o)
