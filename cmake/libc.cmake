@@ -19,8 +19,14 @@
 include(CheckCXXSourceCompiles)
 
 option(VEX_MUSL "link the static programs against musl when it is installed" ON)
-set(VEX_MUSL_INCLUDE_DIR "/usr/include/x86_64-linux-musl" CACHE PATH "musl's headers")
-set(VEX_MUSL_LIB_DIR "/usr/lib/x86_64-linux-musl" CACHE PATH "musl's crt1.o, crti.o, crtn.o and libc.a")
+# Debian's folders for the machine's own architecture: x86_64-linux-gnu has
+# musl beside it in x86_64-linux-musl.
+set(musl_arch "x86_64-linux-musl")
+if(CMAKE_LIBRARY_ARCHITECTURE MATCHES "-linux-gnu")
+  string(REGEX REPLACE "-linux-gnu.*$" "-linux-musl" musl_arch "${CMAKE_LIBRARY_ARCHITECTURE}")
+endif()
+set(VEX_MUSL_INCLUDE_DIR "/usr/include/${musl_arch}" CACHE PATH "musl's headers")
+set(VEX_MUSL_LIB_DIR "/usr/lib/${musl_arch}" CACHE PATH "musl's crt1.o, crti.o, crtn.o and libc.a")
 
 # libstdc++'s configuration header was generated for glibc and tests the glibc
 # version with __GLIBC_PREREQ, which musl does not define. This header, put in
@@ -50,10 +56,10 @@ set(VEX_HOST_CHECK_PROCCTL_PDEATHSIG "#include <signal.h>
 #include <sys/procctl.h>
 int main() { int sig = SIGKILL; return procctl(P_PID, 0, PROC_PDEATHSIG_CTL, &sig); }")
 
-# vex_host_checks(out_var prefix): runs the checks with the CMAKE_REQUIRED_*
+# vex_host_checks(out_var prefix label): runs the checks with the CMAKE_REQUIRED_*
 # settings in force and sets out_var to the list of VEX_HAVE_<NAME>=0|1.
 # The results are cached as <prefix>_HAVE_<NAME>.
-function(vex_host_checks out_var prefix)
+function(vex_host_checks out_var prefix label)
   set(CMAKE_REQUIRED_QUIET ON)
   set(defs "")
   foreach(name ${VEX_HOST_CHECKS})
@@ -77,12 +83,14 @@ function(vex_host_checks out_var prefix)
     endif()
   endif()
   list(APPEND defs VEX_HAVE_PROC_SELF_STATUS=${status})
+  list(JOIN defs " " summary)
+  message(STATUS "Host calls, ${label}: ${summary}")
   set(${out_var} ${defs} PARENT_SCOPE)
 endfunction()
 
 # The compiler's own C library.
 set(CMAKE_REQUIRED_FLAGS "-std=c++20")
-vex_host_checks(VEX_LIBC_DEFINITIONS VEX_LIBC)
+vex_host_checks(VEX_LIBC_DEFINITIONS VEX_LIBC "the compiler's C library")
 unset(CMAKE_REQUIRED_FLAGS)
 add_library(vex_libc INTERFACE)
 target_compile_definitions(vex_libc INTERFACE ${VEX_LIBC_DEFINITIONS})
@@ -145,7 +153,7 @@ if(VEX_USE_MUSL)
   check_cxx_source_compiles("#include <cstdio>
 int main() { return std::puts(\"\") < 0; }" VEX_MUSL_WORKS)
   if(VEX_MUSL_WORKS)
-    vex_host_checks(VEX_MUSL_DEFINITIONS VEX_MUSL)
+    vex_host_checks(VEX_MUSL_DEFINITIONS VEX_MUSL "musl")
   endif()
   unset(CMAKE_REQUIRED_FLAGS)
   unset(CMAKE_REQUIRED_LINK_OPTIONS)
@@ -160,7 +168,7 @@ int main() { return std::puts(\"\") < 0; }" VEX_MUSL_WORKS)
     target_link_libraries(vex_libc_musl INTERFACE ${musl_end})
   else()
     set(VEX_USE_MUSL OFF)
-    message(STATUS "C library of the programs: the compiler's own, static (a test program "
+    message(NOTICE "C library of the programs: the compiler's own, static (a test program "
       "against musl did not build; see CMakeFiles/CMakeError.log)")
   endif()
 endif()
