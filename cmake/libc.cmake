@@ -12,9 +12,10 @@
 # the programs take nothing from the libstdc++ runtime).
 #
 # Host checks: each host-specific call the product makes is checked once per
-# C library, and its result reaches the code as VEX_HAVE_<NAME>, 0 or 1,
-# through the interface targets vex_libc (compiler's C library) and
-# vex_libc_musl. The code keeps a portable path beside each.
+# C library, and its result reaches the code as VEX_HAVE_<NAME>, 0 or 1, a
+# private compile definition of each product library and of its musl copy
+# (vex_libc_variants below). The code keeps a portable path beside each. The
+# definitions stay private: the installed libraries' headers do not use them.
 
 include(CheckCXXSourceCompiles)
 
@@ -92,8 +93,6 @@ endfunction()
 set(CMAKE_REQUIRED_FLAGS "-std=c++20")
 vex_host_checks(VEX_LIBC_DEFINITIONS VEX_LIBC "the compiler's C library")
 unset(CMAKE_REQUIRED_FLAGS)
-add_library(vex_libc INTERFACE)
-target_compile_definitions(vex_libc INTERFACE ${VEX_LIBC_DEFINITIONS})
 
 # musl: used when asked for, when the programs link static, and when its
 # files are there. Otherwise the programs stay on the compiler's C library,
@@ -163,7 +162,6 @@ int main() { return std::puts(\"\") < 0; }" VEX_MUSL_WORKS)
     message(STATUS "C library of the programs: musl, static (${VEX_MUSL_LIB_DIR})")
     add_library(vex_libc_musl INTERFACE)
     target_compile_options(vex_libc_musl INTERFACE ${musl_cxx_flags})
-    target_compile_definitions(vex_libc_musl INTERFACE ${VEX_MUSL_DEFINITIONS})
     target_link_options(vex_libc_musl INTERFACE ${musl_start})
     target_link_libraries(vex_libc_musl INTERFACE ${musl_end})
   else()
@@ -173,12 +171,13 @@ int main() { return std::puts(\"\") < 0; }" VEX_MUSL_WORKS)
   endif()
 endif()
 
-# vex_libc_variants(target...): gives each product library the compiler's
-# host checks and, with musl in use, a copy "<target>_musl" built from the
-# same sources against musl, linking the musl copies of its own dependencies.
+# vex_libc_variants(target...): gives each product library the host checks
+# of the compiler's C library and, with musl in use, a copy "<target>_musl"
+# built from the same sources against musl with musl's host checks, linking
+# the musl copies of its own dependencies.
 function(vex_libc_variants)
   foreach(target ${ARGN})
-    target_link_libraries(${target} PUBLIC vex_libc)
+    target_compile_definitions(${target} PRIVATE ${VEX_LIBC_DEFINITIONS})
     if(NOT VEX_USE_MUSL)
       continue()
     endif()
@@ -198,6 +197,7 @@ function(vex_libc_variants)
         target_link_libraries(${target}_musl PUBLIC ${dep}_musl)
       endif()
     endforeach()
+    target_compile_definitions(${target}_musl PRIVATE ${VEX_MUSL_DEFINITIONS})
     target_link_libraries(${target}_musl PUBLIC vex_libc_musl)
   endforeach()
 endfunction()

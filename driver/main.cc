@@ -13,6 +13,7 @@
 // any work the steps above do not need. Every string built here lives until
 // the process ends; nothing is freed on purpose.
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -72,6 +73,13 @@ namespace {
 
 // Start-up: the program path, the relocated directories and both lists.
 void start_up(const char *argv0) {
+  // VEX_TRACE set to anything but the empty string switches on the search
+  // lists' own trace, so that a user whose lookup failed can see every
+  // directory tried. It must come before the lists are built: splitting is
+  // traced too. Unset, the cost is this one getenv.
+  if (const char *trace = std::getenv("VEX_TRACE"); trace != nullptr && trace[0] != '\0')
+    search_set_trace(true);
+
   const char *program_path = argv0;
   // Set, even to an empty value: the prefix is joined to the program's name
   // with nothing in between.
@@ -193,13 +201,24 @@ int main(int argc, char **argv) {
     tool_argv[i + 2] = argv[i];
 
   // The run: the tool inherits the wrapper's standard streams and
-  // environment. The tool's path contains a "/" unless an empty "-B" found it
-  // in the working directory; then the search of "PATH" picks the program.
+  // environment. The file found is the file run: no second search of "PATH"
+  // (a bare name that an empty "-B" found is taken in the working
+  // directory), and a file the system refuses to execute is an error, not a
+  // shell script. The tool is sent SIGTERM if the wrapper ends first, so a
+  // build that kills the wrapper does not leave the tool writing.
+  //
+  // An ignored SIGCHLD is inherited through exec; under it the system reaps
+  // the tool by itself and its status is lost. The default comes back, for
+  // the wrapper and so for the tool.
+  struct sigaction default_action;
+  std::memset(&default_action, 0, sizeof default_action);
+  default_action.sa_handler = SIG_DFL;
+  sigaction(SIGCHLD, &default_action, nullptr);
   int status = 0;
   int error_number = 0;
   driver_kept.pipeline_name = join_strings("vex-", tool, nullptr);
   const char *message =
-      pex_run_single(PEX_FINAL | PEX_LOOKUP_PATH, tool, tool_argv, driver_kept.pipeline_name,
+      pex_run_single(PEX_FINAL | PEX_END_WITH_PARENT, tool, tool_argv, driver_kept.pipeline_name,
                      /*output_name=*/nullptr, /*ERRNAME=*/nullptr, &status, &error_number);
   if (message != nullptr) {
     std::fprintf(stderr, "Error running %s: %s\n", tool, message);

@@ -49,6 +49,10 @@ const char *fail_stage(pex_pipeline *pipeline, stage_setup &setup, const char *m
   return message;
 }
 
+// A backend that failed without naming the call still failed: the message
+// must not be null, which would read as success.
+const char *named(const char *message) { return message != nullptr ? message : ""; }
+
 } // namespace
 
 pex_pipeline *pex_create(int pipeline_flags, const char *program_name, const char *temp_base,
@@ -130,9 +134,9 @@ const char *pex_add_stage_env(pex_pipeline *pipeline, int stage_flags, const cha
   // the descriptor the previous stage left.
   if (pipeline->next_input_path != nullptr) {
     if (!pex_reap(pipeline, /*terminate_first=*/0, &message, error_number))
-      return message;
-    setup.in_fd = backend->open_in(pipeline, pipeline->next_input_path,
-                                   flag_bit(stage_flags, PEX_IN_BINARY));
+      return named(message);
+    setup.in_fd =
+        backend->open_in(pipeline, pipeline->next_input_path, flag_bit(stage_flags, PEX_IN_BINARY));
     if (setup.in_fd < 0) {
       *error_number = errno;
       return "open temporary file";
@@ -165,8 +169,11 @@ const char *pex_add_stage_env(pex_pipeline *pipeline, int stage_flags, const cha
     // Complete from here on, whether or not the rest of the call succeeds.
     pipeline->next_input_fd = -1;
     if (path != nullptr) {
+      // A path joined to the temp base is as predictable as an intermediate
+      // file's, and as open to a planted link.
       setup.out_fd =
-          backend->open_out(pipeline, path, out_binary, flag_bit(stage_flags, PEX_OUT_APPEND));
+          backend->open_out(pipeline, path, out_binary, flag_bit(stage_flags, PEX_OUT_APPEND),
+                            /*no_follow=*/setup.owned_output != nullptr ? 1 : 0);
       if (setup.out_fd < 0)
         return fail_stage(pipeline, setup, "open temporary output file", errno, error_number);
       std::free(setup.owned_output);
@@ -191,20 +198,19 @@ const char *pex_add_stage_env(pex_pipeline *pipeline, int stage_flags, const cha
     const char *path = pex_temp_name(pipeline, stage_flags, output_name);
     if (path == nullptr)
       return fail_stage(pipeline, setup, "could not create temporary file", 0, error_number);
-    int owned = path != output_name ? 1 : 0;
+    const int made = path != output_name ? 1 : 0;
+    int owned = made;
     if ((pipeline->pipeline_flags & PEX_RETAIN_TEMPS) == 0) {
       // The removal list owns its strings; next_input_path only borrows.
-      std::uint64_t count = static_cast<std::uint64_t>(pipeline->temp_file_count) + 1;
-      pipeline->temp_files =
-          static_cast<char **>(checked_realloc(pipeline->temp_files, count * sizeof(char *)));
-      pipeline->temp_files[pipeline->temp_file_count++] =
-          owned ? const_cast<char *>(path) : checked_strdup(path);
+      pex_remove_at_release(pipeline, owned ? const_cast<char *>(path) : checked_strdup(path));
       owned = 0;
     }
     pipeline->next_input_path = path;
     pipeline->next_input_path_owned = owned;
-    setup.out_fd =
-        backend->open_out(pipeline, path, out_binary, flag_bit(stage_flags, PEX_OUT_APPEND));
+    // A name the pipeline made may be guessed by another user, who could put
+    // a symbolic link there: the open refuses to follow one.
+    setup.out_fd = backend->open_out(pipeline, path, out_binary,
+                                     flag_bit(stage_flags, PEX_OUT_APPEND), /*no_follow=*/made);
     if (setup.out_fd < 0)
       return fail_stage(pipeline, setup, "open temporary output file", errno, error_number);
   }
@@ -219,7 +225,7 @@ const char *pex_add_stage_env(pex_pipeline *pipeline, int stage_flags, const cha
   const int err_binary = flag_bit(stage_flags, PEX_ERR_BINARY);
   if (ERRNAME != nullptr) {
     setup.err_fd = backend->open_out(pipeline, ERRNAME, err_binary,
-                                     flag_bit(stage_flags, PEX_ERR_APPEND));
+                                     flag_bit(stage_flags, PEX_ERR_APPEND), /*no_follow=*/0);
     if (setup.err_fd < 0)
       return fail_stage(pipeline, setup, "open error file", errno, error_number);
   } else if ((stage_flags & PEX_STDERR_TO_PIPE) != 0) {
@@ -238,18 +244,10 @@ const char *pex_add_stage_env(pex_pipeline *pipeline, int stage_flags, const cha
   int pid = backend->spawn_child(pipeline, stage_flags, executable, argv, env, setup.in_fd,
                                  setup.out_fd, setup.err_fd, extra_fd, &message, error_number);
   if (pid < 0) {
-    // A "close" failure may come from the backend's own closing of the
-    // parent's copies, which stops at the first failure, so some of the three
-    // may be closed already and there is no telling which. The clean-up then
-    // closes none of them rather than close one twice: at worst a descriptor
-    // stays open.
-    if (std::strcmp(message, "close") == 0) {
-      setup.in_fd = -1;
-      setup.out_fd = -1;
-      setup.err_fd = -1;
-    }
+    // A failed start leaves no child and all three descriptors with us,
+    // whatever call failed.
     undo_stage(pipeline, setup);
-    return message;
+    return named(message);
   }
 
   std::uint64_t count = static_cast<std::uint64_t>(pipeline->child_count) + 1;
@@ -262,12 +260,18 @@ const char *pex_add_stage_env(pex_pipeline *pipeline, int stage_flags, const cha
 const char *pex_add_stage(pex_pipeline *pipeline, int stage_flags, const char *executable,
                           char *const *argv, const char *output_name, const char *ERRNAME,
                           int *error_number) {
-  return pex_add_stage_env(pipeline, stage_flags, executable, argv, /*env=*/nullptr,
-                           output_name, ERRNAME, error_number);
+  return pex_add_stage_env(pipeline, stage_flags, executable, argv, /*env=*/nullptr, output_name,
+                           ERRNAME, error_number);
 }
 
-int pex_reap(pex_pipeline *pipeline, int terminate_first, const char **message,
-             int *error_number) {
+void pex_remove_at_release(pex_pipeline *pipeline, char *path) {
+  std::uint64_t count = static_cast<std::uint64_t>(pipeline->temp_file_count) + 1;
+  pipeline->temp_files =
+      static_cast<char **>(checked_realloc(pipeline->temp_files, count * sizeof(char *)));
+  pipeline->temp_files[pipeline->temp_file_count++] = path;
+}
+
+int pex_reap(pex_pipeline *pipeline, int terminate_first, const char **message, int *error_number) {
   if (pipeline->waited_count == pipeline->child_count)
     return 1;
   std::uint64_t count = static_cast<std::uint64_t>(pipeline->child_count);
@@ -285,8 +289,8 @@ int pex_reap(pex_pipeline *pipeline, int terminate_first, const char **message,
   for (int i = pipeline->waited_count; i < pipeline->child_count; ++i) {
     pex_stage_times *times = timing ? &pipeline->child_times[i] : nullptr;
     if (pipeline->backend->wait_child(pipeline, pipeline->child_pids[i],
-                                      &pipeline->child_statuses[i], times, terminate_first,
-                                      message, error_number) < 0) {
+                                      &pipeline->child_statuses[i], times, terminate_first, message,
+                                      error_number) < 0) {
       // A child whose wait failed gets the status -1, which reads as neither
       // an exit nor a signal, and zero times.
       all_waited = 0;
@@ -314,8 +318,7 @@ int pex_get_status(pex_pipeline *pipeline, int n, int *statuses) {
   for (int i = copied < 0 ? 0 : copied; i < n; ++i)
     statuses[i] = 0;
   if (copied > 0)
-    std::memcpy(statuses, pipeline->child_statuses,
-                static_cast<std::size_t>(copied) * sizeof(int));
+    std::memcpy(statuses, pipeline->child_statuses, static_cast<std::size_t>(copied) * sizeof(int));
   return 1;
 }
 
@@ -371,11 +374,11 @@ void pex_release(pex_pipeline *pipeline) {
 }
 
 const char *pex_run_single(int stage_flags, const char *executable, char *const *argv,
-                           const char *program_name, const char *output_name,
-                           const char *ERRNAME, int *status, int *error_number) {
+                           const char *program_name, const char *output_name, const char *ERRNAME,
+                           int *status, int *error_number) {
   pex_pipeline *pipeline = pex_create_posix(0, program_name, /*temp_base=*/nullptr);
-  const char *message = pex_add_stage(pipeline, stage_flags, executable, argv, output_name,
-                                      ERRNAME, error_number);
+  const char *message =
+      pex_add_stage(pipeline, stage_flags, executable, argv, output_name, ERRNAME, error_number);
   if (message == nullptr && !pex_get_status(pipeline, 1, status)) {
     *error_number = 0;
     message = "pex_get_status failed";

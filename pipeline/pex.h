@@ -3,8 +3,23 @@
 // intermediate files, with redirections, streams, exit statuses and CPU times.
 //
 // Failure messages returned by these operations are static strings the
-// caller must not free. The pipeline borrows `program_name`, `temp_base` and
-// the names passed to it; they must outlive their use (see each operation).
+// caller must not free; a backend that fails without naming the call gives
+// the empty string. The pipeline borrows `program_name`, `temp_base` and the
+// names passed to it; they must outlive their use (see each operation).
+//
+// With the POSIX backend, what a stage inherits, what happens to the
+// caller's signal handlers and which calls are repeated on EINTR is stated
+// in pipeline/posix_backend.h. In short: a stage gets its standard input,
+// output and error and nothing else the pipeline made; no handler of the
+// caller ever runs in a child; no status is lost to an interrupted wait.
+// Every stream the pipeline makes is on a close-on-exec descriptor.
+//
+// What release removes: every intermediate file, named or made (unless
+// PEX_RETAIN_TEMPS), and the input file of pex_write_input when the pipeline
+// made its unique name (unless PEX_RETAIN_TEMPS). It never removes a file
+// the caller named, a final output file, or a name joined to the temp base
+// for pex_write_input. Names the pipeline makes itself are opened so that a
+// symbolic link planted in their place is refused.
 
 #include <cstdio>
 
@@ -44,25 +59,28 @@ int pex_get_status(pex_pipeline *pipeline, int n, int *statuses);
 // (made without PEX_TIMING).
 int pex_collect_times(pex_pipeline *pipeline, int n, pex_stage_times *times);
 
-// Closes what the pipeline still holds, terminates and waits for children
-// nobody waited for, removes intermediate files (unless PEX_RETAIN_TEMPS) and
-// frees the pipeline. Reports nothing.
+// Closes what the pipeline still holds (pipe ends, the output and error
+// streams), terminates and waits for children nobody waited for, removes the
+// files named above and frees the pipeline. Reports nothing. The stream of
+// pex_write_input, when no stage took it, is left open: it is the caller's
+// to close, also after release.
 void pex_release(pex_pipeline *pipeline);
 
 // Runs one stage and waits for it. Null on success with the raw wait status
 // in `*status`; otherwise a failure message and `*error_number`, and
 // `*status` is not written.
-[[nodiscard]] const char *pex_run_single(int stage_flags, const char *executable,
-                                         char *const *argv, const char *program_name,
-                                         const char *output_name, const char *ERRNAME,
-                                         int *status, int *error_number);
+[[nodiscard]] const char *pex_run_single(int stage_flags, const char *executable, char *const *argv,
+                                         const char *program_name, const char *output_name,
+                                         const char *ERRNAME, int *status, int *error_number);
 
 // A write stream feeding the first stage through a file (named by
 // `input_name` as an output name would be, or made by the pipeline). Only
 // before the first stage; null with errno set otherwise (EINVAL for misuse).
-// The next add-stage call closes the stream; the file is never removed.
+// The next add-stage call closes the stream. A file with a unique name that
+// the pipeline made is removed at release (unless PEX_RETAIN_TEMPS); a name
+// the caller gave, or the temp base joined to it, is left alone.
 [[nodiscard]] FILE *pex_write_input(pex_pipeline *pipeline, int stage_flags,
-                                   const char *input_name);
+                                    const char *input_name);
 
 // A write stream on a pipe to the first stage of a piped pipeline; the caller
 // owns and closes it. Null with errno set (EINVAL for misuse).
@@ -73,5 +91,7 @@ void pex_release(pex_pipeline *pipeline);
 [[nodiscard]] FILE *pex_stream_output(pex_pipeline *pipeline, int binary);
 
 // A read stream on the pending error pipe of a PEX_STDERR_TO_PIPE stage;
-// owned by the pipeline. Null when no error pipe is pending.
+// owned by the pipeline. Null when no error pipe is pending. The pipeline
+// holds one error stream: a second call, for a later stage, closes the
+// stream the first returned.
 [[nodiscard]] FILE *pex_stream_errors(pex_pipeline *pipeline, int binary);

@@ -11,8 +11,11 @@
 // made from the temp base or in the temporary directory. Null only when
 // mkstemps fails on a name made from the temp base, with errno as it left it.
 // Ends the process when a file in the temporary directory cannot be made.
-[[nodiscard]] const char *pex_temp_name(pex_pipeline *pipeline, int stage_flags,
-                                        const char *name);
+[[nodiscard]] const char *pex_temp_name(pex_pipeline *pipeline, int stage_flags, const char *name);
+
+// Puts `path` on the list of files that release removes; the list takes
+// ownership of the string.
+void pex_remove_at_release(pex_pipeline *pipeline, char *path);
 
 // Waits for every child not yet waited for, in order of starting, storing
 // raw statuses (and CPU times under PEX_TIMING). With `terminate_first` each

@@ -1,9 +1,36 @@
 #include "pipeline/pex.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 
 #include "pipeline/pex_internal.h"
+#include "pipeline/posix_backend.h"
+
+namespace {
+
+// A stream on the file `path`, on a descriptor of 3 or above that no child
+// inherits. Writing empties or creates the file (mode 0666 less the umask);
+// with `no_follow` a symbolic link in its place is refused. Null with errno
+// set on failure.
+FILE *open_stream(const char *path, bool writing, bool binary, bool no_follow) {
+  int flags = (writing ? O_WRONLY | O_CREAT | O_TRUNC : O_RDONLY) | O_CLOEXEC |
+              (no_follow ? O_NOFOLLOW : 0);
+  int fd = posix_fd_above_standard(open(path, flags, 0666));
+  if (fd < 0)
+    return nullptr;
+  FILE *stream = fdopen(fd, writing ? (binary ? "wb" : "w") : (binary ? "rb" : "r"));
+  if (stream == nullptr) {
+    int saved_errno = errno;
+    close(fd);
+    errno = saved_errno;
+  }
+  return stream;
+}
+
+} // namespace
 
 FILE *pex_write_input(pex_pipeline *pipeline, int stage_flags, const char *input_name) {
   if (pipeline->child_count != 0 || pipeline->next_input_fd > 0 ||
@@ -14,18 +41,29 @@ FILE *pex_write_input(pex_pipeline *pipeline, int stage_flags, const char *input
   const char *path = pex_temp_name(pipeline, stage_flags, input_name);
   if (path == nullptr)
     return nullptr;
-  FILE *stream = std::fopen(path, (stage_flags & PEX_OUT_BINARY) != 0 ? "wb" : "w");
+  // Made here: a new string. Unique: a new file with a name of its own (no
+  // name given, or a suffix without a temp base); nobody but this pipeline
+  // knows it, so nobody else could remove it.
+  const bool made = path != input_name;
+  const bool unique = made && (input_name == nullptr || pipeline->temp_base == nullptr);
+  FILE *stream = open_stream(path, /*writing=*/true, (stage_flags & PEX_OUT_BINARY) != 0,
+                             /*no_follow=*/made);
   if (stream == nullptr) {
     int saved_errno = errno;
-    if (path != input_name)
+    if (unique)
+      unlink(path);
+    if (made)
       std::free(const_cast<char *>(path));
     errno = saved_errno;
     return nullptr;
   }
-  // The file is not put on the removal list: the pipeline never removes it.
   pipeline->input_stream = stream;
   pipeline->next_input_path = path;
-  pipeline->next_input_path_owned = path != input_name ? 1 : 0;
+  pipeline->next_input_path_owned = made ? 1 : 0;
+  if (unique && (pipeline->pipeline_flags & PEX_RETAIN_TEMPS) == 0) {
+    pex_remove_at_release(pipeline, const_cast<char *>(path));
+    pipeline->next_input_path_owned = 0;
+  }
   return stream;
 }
 
@@ -63,7 +101,8 @@ FILE *pex_stream_output(pex_pipeline *pipeline, int binary) {
       errno = error_number;
       return nullptr;
     }
-    FILE *stream = std::fopen(pipeline->next_input_path, binary != 0 ? "rb" : "r");
+    FILE *stream = open_stream(pipeline->next_input_path, /*writing=*/false, binary != 0,
+                               /*no_follow=*/false);
     int saved_errno = errno;
     if (stream != nullptr)
       pipeline->output_stream = stream;
@@ -94,6 +133,10 @@ FILE *pex_stream_errors(pex_pipeline *pipeline, int binary) {
   // release closes it.
   FILE *stream = pipeline->backend->stream_from_fd(pipeline, pipeline->error_pipe_fd, binary);
   if (stream != nullptr) {
+    // The record holds one error stream: the one an earlier call handed out
+    // (for an earlier stage) is closed, not lost.
+    if (pipeline->error_stream != nullptr)
+      std::fclose(pipeline->error_stream);
     pipeline->error_stream = stream;
     pipeline->error_pipe_fd = -1;
   }

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <ostream>
 #include <string>
@@ -260,13 +262,14 @@ TEST_F(DriverTest, UnsetPathFindsNoQualifiedTool) {
 }
 
 // With an empty "-B" the bare names in the working directory are the first
-// candidates; a bare tool name is then looked up along "PATH" when it runs.
-TEST_F(DriverTest, EmptyPrefixHandsBareNameToPathSearch) {
+// candidates, and the tool found there is the one that runs: an "ar" along
+// "PATH" (which would exit 9) is not searched for again.
+TEST_F(DriverTest, EmptyPrefixRunsTheToolInTheWorkingDirectory) {
   Layout l;
   TempDir work, along_path;
   l.add_tool(work.path(), "ar");
   l.add_plugin(work.path());
-  l.add_tool(along_path.path(), "ar");
+  write_file(along_path / "ar", "#!/bin/sh\nexit 9\n", 0755);
   Invocation call;
   call.exe = l.program(kAr);
   call.argv = {call.exe, "-B", "", "t"};
@@ -274,6 +277,7 @@ TEST_F(DriverTest, EmptyPrefixHandsBareNameToPathSearch) {
   call.cwd = work.path();
   Outcome o = run(call, l.record());
   ASSERT_TRUE(o.tool_ran) << o.result.err;
+  EXPECT_EQ(o.exit_code(), 0);
   EXPECT_EQ(o.args, (std::vector<std::string>{"ar", "--plugin", kPlugin, "-t"}));
 }
 
@@ -310,7 +314,7 @@ TEST_P(Failure, MessageAndStatusOne) {
     expected = l.program(*c.p) + ": Cannot find binary '" + qualified(*c.p) + "'\n";
     break;
   case Missing::kUnstartable:
-    expected = "Error running " + l.tool_bin_searched() + c.p->tool + ": execvp\n";
+    expected = "Error running " + l.tool_bin_searched() + c.p->tool + ": execv\n";
     break;
   }
   EXPECT_TRUE(o.result.exited(1));
@@ -334,6 +338,69 @@ const FailureCase kFailureCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, Failure, ::testing::ValuesIn(kFailureCases),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// --- The lookup trace -------------------------------------------------------
+
+// The trace lines of start-up, exactly as the search lists write them: the
+// two tool directory strings and PATH split into prefixes. The first string
+// ends in "bin", without the "/" that splitting adds.
+std::string start_up_trace(const Layout &l) {
+  std::string tool_bin = l.tool_bin_searched();
+  std::string t = "Convert string '" + tool_bin.substr(0, tool_bin.size() - 1) +
+                  "' into prefixes, separator = ':'\n  - add prefix: " + tool_bin + "\n";
+  t += "Convert string '" + l.libexec_searched() +
+       "' into prefixes, separator = ':'\n  - add prefix: " + l.libexec_searched() + "\n";
+  t += "Convert string '/usr/bin:/bin' into prefixes, separator = ':'\n"
+       "  - add prefix: /usr/bin/\n  - add prefix: /bin/\n";
+  return t;
+}
+
+struct TraceCase {
+  const char *name;
+  const char *value; // VEX_TRACE, or null for unset
+  bool traced;
+};
+void PrintTo(const TraceCase &c, std::ostream *os) { *os << c.name; }
+
+class LookupTrace : public HygieneTest, public ::testing::WithParamInterface<TraceCase> {};
+
+TEST_P(LookupTrace, OnlyWhenSetToSomething) {
+  const TraceCase &c = GetParam();
+  Layout l;
+  std::vector<std::string> extra;
+  if (c.value != nullptr)
+    extra.push_back(std::string("VEX_TRACE=") + c.value);
+  Outcome o = l.run_program(kAr, {"t", "lib.a"}, extra);
+  ASSERT_TRUE(o.tool_ran) << o.result.err;
+  EXPECT_TRUE(o.result.exited(0));
+  EXPECT_EQ(o.result.out, "");
+  std::string expected;
+  if (c.traced)
+    expected = start_up_trace(l) + "Looking for 'libkestrel.so'\nLooking for 'ar'\n";
+  EXPECT_EQ(o.result.err, expected);
+  EXPECT_EQ(o.args, l.expected(kAr, {"-t", "lib.a"}));
+}
+
+const TraceCase kTraceCases[] = {
+    {"Unset", nullptr, false},
+    {"Empty", "", false},
+    {"One", "1", true},
+    {"Zero", "0", true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, LookupTrace, ::testing::ValuesIn(kTraceCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The case the trace is for: the plug-in is missing, and the trace shows
+// where it was looked for, with the usual message after it.
+TEST_F(DriverTest, TraceOfAMissingPlugin) {
+  Layout l(Layout::kPrograms);
+  Outcome o = l.run_program(kNm, {"x.o"}, {"VEX_TRACE=yes"});
+  EXPECT_TRUE(o.result.exited(1));
+  EXPECT_FALSE(o.tool_ran);
+  EXPECT_EQ(o.result.err, start_up_trace(l) + "Looking for 'libkestrel.so'\n" + l.program(kNm) +
+                              ": Cannot find plugin 'libkestrel.so'\n");
+}
 
 // --- The tool's outcome -----------------------------------------------------
 
@@ -562,6 +629,133 @@ TEST_F(DriverTest, LargeInputsArriveIntact) {
   user_args[0] = "-" + args[0];
   EXPECT_EQ(o.args, l.expected(kAr, user_args));
 }
+
+// --- The state the caller hands over ----------------------------------------
+
+// A caller that ignores SIGCHLD passes that on through exec; the wrapper
+// still gets the tool's own exit code.
+class IgnoredSigchld : public HygieneTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(IgnoredSigchld, ExitCodeStillComesThrough) {
+  Layout l;
+  Args argv({l.program(kAr), "t"});
+  Args env(with_env(l.base_env(), {"VEX_FAKE_EXIT=" + std::to_string(GetParam())}));
+  ChildResult r = run_in_child([&] {
+    signal(SIGCHLD, SIG_IGN);
+    closefrom(3);
+    execve(argv.get()[0], argv.get(), env.get());
+    _exit(127);
+  });
+  EXPECT_TRUE(r.exited(GetParam())) << r.status << ": " << r.err;
+  EXPECT_EQ(r.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, IgnoredSigchld, ::testing::Values(0, 3));
+
+// The wrapper is killed while its tool blocks: the wrapper dies of that
+// signal, and the tool is sent SIGTERM and is gone too. This process makes
+// itself the orphaned tool's new parent, so that it can wait for it.
+class KilledWrapper : public HygieneTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(KilledWrapper, TakesItsToolWithIt) {
+  const int sig = GetParam();
+  Layout l;
+  const std::string pidfile = l.root() + "/tool.pid";
+  Args argv({l.program(kAr), "t"});
+  Args env(with_env(l.base_env(), {"VEX_FAKE_PIDFILE=" + pidfile}));
+  ChildResult r = run_in_child([&] {
+    alarm(60); // a bound, should the tool never end: the test then fails
+    if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
+      _exit(3);
+    pid_t wrapper = fork();
+    if (wrapper == 0) {
+      // Not our captured output: a tool that outlived us would hold it open.
+      int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      dup2(null, 2);
+      closefrom(3);
+      execve(argv.get()[0], argv.get(), env.get());
+      _exit(127);
+    }
+    // The event: the tool has started and written its pid file. Polled, with
+    // the alarm above as the bound.
+    pid_t tool = -1;
+    while (tool <= 0) {
+      if (exists(pidfile))
+        tool = std::stoi(read_file(pidfile));
+      else
+        usleep(1000);
+    }
+    kill(wrapper, sig);
+    int status;
+    if (waitpid(wrapper, &status, 0) != wrapper)
+      _exit(4);
+    std::printf("%d ", WIFSIGNALED(status) ? WTERMSIG(status) : -1);
+    // The tool is ours now; wait for it to end.
+    if (waitpid(tool, &status, 0) != tool)
+      _exit(5);
+    std::printf("%d", WIFSIGNALED(status) ? WTERMSIG(status) : -1);
+  });
+  EXPECT_TRUE(r.exited(0)) << r.status << ": " << r.err;
+  EXPECT_EQ(r.out, std::to_string(sig) + " " + std::to_string(SIGTERM));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, KilledWrapper, ::testing::Values(SIGTERM, SIGKILL),
+                         [](const auto &info) {
+                           return std::string(info.param == SIGTERM ? "Term" : "Kill");
+                         });
+
+// The tool file found is run as a program or not at all: the system refuses
+// an empty file and a truncated binary, and no shell is asked to try. A "#!"
+// script runs, since the system starts its interpreter.
+enum class ToolFile { kEmpty, kTruncated, kScript };
+
+std::string tool_file_name(ToolFile file) {
+  switch (file) {
+  case ToolFile::kEmpty:
+    return "Empty";
+  case ToolFile::kTruncated:
+    return "Truncated";
+  case ToolFile::kScript:
+    break;
+  }
+  return "Script";
+}
+
+class NotAProgram : public HygieneTest, public ::testing::WithParamInterface<ToolFile> {};
+
+TEST_P(NotAProgram, IsReportedNotHandedToAShell) {
+  Layout l(Layout::kPrograms);
+  l.add_plugin(l.libexec());
+  std::string tool = l.tool_bin() + "ar";
+  switch (GetParam()) {
+  case ToolFile::kEmpty:
+    write_file(tool, "", 0755);
+    break;
+  case ToolFile::kTruncated:
+    write_file(tool, read_file(VEX_FAKE_TOOL).substr(0, 200), 0755);
+    break;
+  case ToolFile::kScript:
+    write_file(tool, std::string("#!/bin/sh\nexec ") + VEX_FAKE_TOOL + " \"$@\"\n", 0755);
+    break;
+  }
+  Outcome o = l.run_program(kAr, {"t"});
+  if (GetParam() == ToolFile::kScript) {
+    EXPECT_TRUE(o.tool_ran) << o.result.err;
+    EXPECT_TRUE(o.result.exited(0));
+    EXPECT_EQ(o.result.err, "");
+  } else {
+    EXPECT_FALSE(o.tool_ran);
+    EXPECT_TRUE(o.result.exited(1));
+    EXPECT_EQ(o.result.err, "Error running " + l.tool_bin_searched() + "ar: execv\n");
+  }
+  EXPECT_EQ(o.result.out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, NotAProgram,
+                         ::testing::Values(ToolFile::kEmpty, ToolFile::kTruncated,
+                                           ToolFile::kScript),
+                         [](const auto &info) { return tool_file_name(info.param); });
 
 // --- Installation -----------------------------------------------------------
 

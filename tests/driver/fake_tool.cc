@@ -9,6 +9,8 @@
 //                         writes "fake tool on stderr\n" to standard error
 //   VEX_FAKE_SIGNAL=N     ends itself with signal N
 //   VEX_FAKE_EXIT=N       exits with code N (default 0)
+//   VEX_FAKE_PIDFILE=FILE writes its process id to FILE (whole, by a rename),
+//                         then blocks until a signal ends it
 //
 // Only plain system calls, so that the descriptors it lists are the ones it
 // inherited.
@@ -17,6 +19,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -62,6 +65,27 @@ int main(int argc, char **argv) {
       put(1, buf, static_cast<size_t>(n));
     const char text[] = "fake tool on stderr\n";
     put(2, text, sizeof text - 1);
+  }
+
+  if (const char *pidfile = std::getenv("VEX_FAKE_PIDFILE")) {
+    // Written under another name first, so that a reader never sees it half.
+    char partial[4096];
+    std::size_t length = std::strlen(pidfile);
+    if (length + 2 > sizeof partial)
+      _exit(124);
+    std::memcpy(partial, pidfile, length);
+    std::memcpy(partial + length, "~", 2);
+    int out = open(partial, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (out < 0)
+      _exit(124);
+    char number[12];
+    raw_io::format(getpid(), number);
+    put(out, number, std::strlen(number));
+    close(out);
+    if (rename(partial, pidfile) != 0)
+      _exit(124);
+    for (;;)
+      pause();
   }
 
   if (const char *sig = std::getenv("VEX_FAKE_SIGNAL")) {

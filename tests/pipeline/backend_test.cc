@@ -5,6 +5,9 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -58,13 +61,20 @@ std::string read_all(int fd) {
 
 bool is_open(int fd) { return fcntl(fd, F_GETFD) >= 0; }
 
-// Waits for any child; the status of one whose pid the backend did not hand
-// out (an exec failure, or a close failure after the start).
-int reap_any() {
-  int status = -1;
-  EXPECT_GT(waitpid(-1, &status, 0), 0) << std::strerror(errno);
-  return status;
+// True when this process has no child at all: a child whose exec failed was
+// already waited for by the backend.
+bool no_child_left() {
+  int status;
+  return waitpid(-1, &status, WNOHANG) == -1 && errno == ECHILD;
 }
+
+// On Linux the parent learns the caller's handled signals from one read of
+// /proc/self/status before each vfork: one open and one close more.
+#if defined(__linux__)
+constexpr long status_file_closes = 1;
+#else
+constexpr long status_file_closes = 0;
+#endif
 
 struct SpawnResult {
   int pid = 0;
@@ -140,7 +150,7 @@ TEST_P(ExecFailureTest, ComesBackOverTheReportPipe) {
   EXPECT_TRUE(is_open(out.write.get()));
   EXPECT_TRUE(is_open(err.write.get()));
 
-  EXPECT_EQ(exit_code(reap_any()), 255);
+  EXPECT_TRUE(no_child_left());
   out.write = Fd();
   err.write = Fd();
   EXPECT_EQ(read_all(out.read.get()), "");
@@ -266,7 +276,7 @@ TEST_F(BackendTest, InheritedDescriptorsAreLeftAlone) {
   ASSERT_GT(r.pid, 0);
   EXPECT_EQ(sys_seam::calls(call::dup2), 0);
   // The child's close of the read end, the parent's of both ends.
-  EXPECT_EQ(sys_seam::calls(call::close), 3);
+  EXPECT_EQ(sys_seam::calls(call::close), 3 + status_file_closes);
   EXPECT_EQ(exit_code(wait_for(r.pid)), 7);
 }
 
@@ -415,23 +425,25 @@ void PrintTo(const InterruptCase &c, std::ostream *os) {
 class InterruptedWaitTest : public BackendTest,
                             public ::testing::WithParamInterface<InterruptCase> {};
 
-// EINTR is reported like any failure, not retried.
-TEST_P(InterruptedWaitTest, IsReportedNotRetried) {
-  SpawnResult r = spawn(0, test_child, Args{test_child, "exit", "0"}, 0, 1, 2);
+// A signal handled by the caller interrupts the wait; the wait goes on, and
+// the status comes back as if nothing had happened. SIGTERM goes out once.
+TEST_P(InterruptedWaitTest, IsRepeated) {
+  SpawnResult r = spawn(0, test_child, Args{test_child, "exit", "6"}, 0, 1, 2);
   ASSERT_GT(r.pid, 0);
-  sys_seam::fail(GetParam().wait_call, EINTR);
+  sys_seam::fail(GetParam().wait_call, EINTR, 1, 2);
   pex_stage_times times{};
   int status = 12345;
   const char *failed_call = nullptr;
   int error_number = 0;
   EXPECT_EQ(posix_backend.wait_child(&pipeline_, r.pid, &status,
                                      GetParam().with_times ? &times : nullptr,
-                                     /*terminate_first=*/0, &failed_call, &error_number),
-            -1);
-  EXPECT_STREQ(failed_call, "wait");
-  EXPECT_EQ(error_number, EINTR);
-  EXPECT_EQ(sys_seam::calls(GetParam().wait_call), 1);
-  EXPECT_EQ(exit_code(wait_for(r.pid)), 0);
+                                     /*terminate_first=*/1, &failed_call, &error_number),
+            0);
+  EXPECT_EQ(failed_call, nullptr);
+  EXPECT_EQ(sys_seam::calls(GetParam().wait_call), 3);
+  EXPECT_EQ(sys_seam::calls(call::kill), 1);
+  EXPECT_TRUE(exit_code(status) == 6 || (WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM))
+      << status;
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, InterruptedWaitTest,
@@ -447,6 +459,7 @@ struct OpenOutCase {
   mode_t umask_value;
   const char *expected;
   mode_t expected_mode; // of a new file
+  int no_follow = 0;
 };
 
 void PrintTo(const OpenOutCase &c, std::ostream *os) { *os << c.name; }
@@ -461,10 +474,10 @@ TEST_P(OpenOutTest, AppendsOrTruncatesWithModeLessUmask) {
     vex_test::write_file(path, "old", 0600);
 
   mode_t saved = umask(c.umask_value);
-  Fd fd(posix_backend.open_out(&pipeline_, path.c_str(), /*binary=*/0, c.append));
+  Fd fd(posix_backend.open_out(&pipeline_, path.c_str(), /*binary=*/0, c.append, c.no_follow));
   umask(saved);
-  ASSERT_GE(fd.get(), 0) << std::strerror(errno);
-  EXPECT_EQ(fcntl(fd.get(), F_GETFD) & FD_CLOEXEC, 0);
+  ASSERT_GE(fd.get(), 3) << std::strerror(errno);
+  EXPECT_NE(fcntl(fd.get(), F_GETFD) & FD_CLOEXEC, 0);
   ASSERT_EQ(write(fd.get(), "new", 3), 3);
   EXPECT_EQ(vex_test::read_file(path), c.expected);
   struct stat st;
@@ -472,19 +485,38 @@ TEST_P(OpenOutTest, AppendsOrTruncatesWithModeLessUmask) {
   EXPECT_EQ(st.st_mode & 0777, c.existing ? 0600 : c.expected_mode);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, OpenOutTest,
-                         ::testing::Values(OpenOutCase{"Truncate", true, 0, 022, "new", 0},
-                                           OpenOutCase{"Append", true, 1, 022, "oldnew", 0},
-                                           OpenOutCase{"NewUmask022", false, 0, 022, "new", 0644},
-                                           OpenOutCase{"NewUmask077", false, 1, 077, "new", 0600},
-                                           OpenOutCase{"NewUmask0", false, 0, 0, "new", 0666}),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OpenOutTest,
+    ::testing::Values(OpenOutCase{"Truncate", true, 0, 022, "new", 0},
+                      OpenOutCase{"Append", true, 1, 022, "oldnew", 0},
+                      OpenOutCase{"NewUmask022", false, 0, 022, "new", 0644},
+                      OpenOutCase{"NewUmask077", false, 1, 077, "new", 0600},
+                      OpenOutCase{"NewUmask0", false, 0, 0, "new", 0666},
+                      OpenOutCase{"NoFollowNew", false, 0, 022, "new", 0644, 1},
+                      OpenOutCase{"NoFollowExisting", true, 1, 022, "oldnew", 0, 1}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A symbolic link where the pipeline made a name is refused, and what it
+// points to stays untouched; the caller's own names follow links as usual.
+TEST_F(BackendTest, OpenOutRefusesAPlantedLinkOnlyWhenAsked) {
+  TempDir dir;
+  vex_test::write_file(dir / "victim", "precious");
+  ASSERT_EQ(symlink((dir / "victim").c_str(), (dir / "link").c_str()), 0);
+  errno = 0;
+  EXPECT_EQ(posix_backend.open_out(&pipeline_, (dir / "link").c_str(), 0, 0, /*no_follow=*/1), -1);
+  EXPECT_EQ(errno, ELOOP);
+  EXPECT_EQ(vex_test::read_file(dir / "victim"), "precious");
+  Fd fd(posix_backend.open_out(&pipeline_, (dir / "link").c_str(), 0, 0, /*no_follow=*/0));
+  EXPECT_GE(fd.get(), 3);
+  EXPECT_EQ(vex_test::read_file(dir / "victim"), "");
+}
 
 TEST_F(BackendTest, OpenInReadsAndReportsErrno) {
   TempDir dir;
   vex_test::write_file(dir / "in", "data");
   Fd fd(posix_backend.open_in(&pipeline_, (dir / "in").c_str(), /*binary=*/1));
-  ASSERT_GE(fd.get(), 0);
+  ASSERT_GE(fd.get(), 3);
+  EXPECT_NE(fcntl(fd.get(), F_GETFD) & FD_CLOEXEC, 0);
   EXPECT_EQ(read_all(fd.get()), "data");
 
   errno = 0;
@@ -504,7 +536,7 @@ TEST_F(BackendTest, StreamToClosedDescriptorFails) {
 
 TEST_F(BackendTest, StreamToFdClosesOnExecFirst) {
   int fds[2];
-  ASSERT_EQ(posix_backend.make_pipe(&pipeline_, fds, 0), 0);
+  ASSERT_EQ(pipe(fds), 0);
   Fd read_end(fds[0]);
   EXPECT_EQ(fcntl(fds[1], F_GETFD) & FD_CLOEXEC, 0);
   FILE *stream = posix_backend.stream_to_fd(&pipeline_, fds[1], 1);
@@ -519,7 +551,7 @@ TEST_F(BackendTest, StreamToFdClosesOnExecFirst) {
 // the caller, as it was.
 TEST_F(BackendTest, StreamToFdWhenFcntlFails) {
   int fds[2];
-  ASSERT_EQ(posix_backend.make_pipe(&pipeline_, fds, 0), 0);
+  ASSERT_EQ(pipe(fds), 0);
   Fd read_end(fds[0]), write_end(fds[1]);
   sys_seam::fail(call::fcntl, EIO);
   errno = 0;
@@ -593,15 +625,16 @@ class ChildFailureTest : public BackendTest,
                          public ::testing::WithParamInterface<ChildFailureCase> {};
 
 // In the child, in order: close of the report pipe's read end (close 1);
-// dup2 and close of in_fd (dup2 1, close 2), of out_fd (2, 3), of err_fd
-// (3, 4); close of extra_fd (close 5); the merge (dup2 4); exec.
+// dup2 of in_fd, out_fd, err_fd (dup2 1 to 3); their closes (close 2 to 4);
+// close of extra_fd (close 5); the merge (dup2 4); exec. The parent's close
+// of /proc/self/status, where it reads it, comes before all of them.
 TEST_P(ChildFailureTest, IsReportedAndNothingIsClosed) {
   if (!child_calls_counted)
     GTEST_SKIP() << "the seam's vfork is a fork here";
   const ChildFailureCase &c = GetParam();
   TestPipe in = test_pipe(), out = test_pipe(), err = test_pipe(), extra = test_pipe();
 
-  sys_seam::fail(c.failing, c.error, c.nth);
+  sys_seam::fail(c.failing, c.error, c.nth + (c.failing == call::close ? status_file_closes : 0));
   // The seam fails the exec before any search, so the name need not exist.
   const char *executable = c.lookup ? "vex_test_child" : test_child;
   SpawnResult r =
@@ -613,7 +646,7 @@ TEST_P(ChildFailureTest, IsReportedAndNothingIsClosed) {
   EXPECT_EQ(r.error_number, c.error);
   for (int fd : {in.read.get(), out.write.get(), err.write.get(), extra.read.get()})
     EXPECT_TRUE(is_open(fd)) << fd;
-  EXPECT_EQ(exit_code(reap_any()), 255);
+  EXPECT_TRUE(no_child_left());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -626,47 +659,155 @@ INSTANTIATE_TEST_SUITE_P(
         ChildFailureCase{"CloseExtra", 0, false, true, call::close, 5, EIO, "close"},
         ChildFailureCase{"Merge", PEX_MERGE_STDERR, false, false, call::dup2, 4, EBUSY, "dup2"},
         ChildFailureCase{"Execv", 0, false, false, call::execv, 1, EACCES, "execv"},
-        ChildFailureCase{"Execvp", 0, true, false, call::execvp, 1, E2BIG, "execvp"}),
+        // The search along "PATH" runs each candidate with execv; a failure
+        // other than a missing file ends it and is reported as "execvp".
+        ChildFailureCase{"Execvp", 0, true, false, call::execv, 1, E2BIG, "execvp"}),
     [](const auto &info) { return std::string(info.param.name); });
 
-struct ParentCloseCase {
-  const char *name;
-  long nth; // of all closes, the child's included
-  bool input_closed_after;
-};
-
-void PrintTo(const ParentCloseCase &c, std::ostream *os) { *os << c.name; }
-
-class ParentCloseTest : public BackendTest,
-                        public ::testing::WithParamInterface<ParentCloseCase> {};
-
-// After the start the parent closes its copies of in_fd, then out_fd; the
-// first that fails ends the call and the ones after it stay open. The child
-// runs on, unknown to the caller, and is reaped here.
-TEST_P(ParentCloseTest, FirstFailureEndsTheCall) {
+// After the start the parent closes its copies of in_fd and out_fd. A close
+// that fails there does not lose the running child: its id comes back, the
+// copies after it are closed too, and the child is the caller's to wait for.
+TEST_F(BackendTest, ParentCloseFailureKeepsTheChild) {
   if (!child_calls_counted)
     GTEST_SKIP() << "the seam's vfork is a fork here";
-  const ParentCloseCase &c = GetParam();
   TestPipe in = test_pipe(), out = test_pipe();
-  // Closes: child 1 (report), 2 (in), 3 (out); parent 4, 5 (report), 6 (in),
-  // 7 (out).
-  sys_seam::fail(call::close, EIO, c.nth);
+  // Closes: the status file; child 1 (report), 2 (in), 3 (out); parent 4, 5
+  // (report), 6 (in), 7 (out).
+  sys_seam::fail(call::close, EIO, 6 + status_file_closes);
   SpawnResult r =
-      spawn(0, test_child, Args{test_child, "exit", "0"}, in.read.get(), out.write.get(), 2);
-  EXPECT_EQ(r.pid, -1);
-  EXPECT_STREQ(r.failed_call, "close");
-  EXPECT_EQ(r.error_number, EIO);
-  EXPECT_EQ(is_open(in.read.get()), !c.input_closed_after);
-  EXPECT_TRUE(is_open(out.write.get()));
-  if (c.input_closed_after)
-    in.read.release();
-  EXPECT_EQ(exit_code(reap_any()), 0);
+      spawn(0, test_child, Args{test_child, "exit", "5"}, in.read.get(), out.write.get(), 2);
+  ASSERT_GT(r.pid, 0);
+  EXPECT_EQ(r.failed_call, nullptr);
+  EXPECT_FALSE(is_open(out.write.get()));
+  out.write.release();
+  EXPECT_EQ(exit_code(wait_for(r.pid)), 5);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ParentCloseTest,
-                         ::testing::Values(ParentCloseCase{"Input", 6, false},
-                                           ParentCloseCase{"Output", 7, true}),
-                         [](const auto &info) { return std::string(info.param.name); });
+// --- files that are not programs ------------------------------------------
+
+enum class ToolFile { kEmpty, kTruncated, kScript };
+
+struct NotAProgramCase {
+  const char *name;
+  ToolFile file;
+  bool lookup;
+};
+
+void PrintTo(const NotAProgramCase &c, std::ostream *os) { *os << c.name; }
+
+class NotAProgramTest : public BackendTest,
+                        public ::testing::WithParamInterface<NotAProgramCase> {};
+
+// A file the system refuses to execute is an exec failure, by path and along
+// "PATH" alike: no shell runs it (under one the empty file would succeed and
+// the truncated binary would print a shell's complaint). A "#!" script runs,
+// since the system itself starts its interpreter.
+TEST_P(NotAProgramTest, IsAnExecFailureNotAShellScript) {
+  const NotAProgramCase &c = GetParam();
+  TempDir dir;
+  std::string path = dir / "tool";
+  switch (c.file) {
+  case ToolFile::kEmpty:
+    vex_test::write_file(path, "", 0755);
+    break;
+  case ToolFile::kTruncated:
+    vex_test::write_file(path, vex_test::read_file(test_child).substr(0, 100), 0755);
+    break;
+  case ToolFile::kScript:
+    vex_test::write_file(path, "#!/bin/sh\nexit 7\n", 0755);
+    break;
+  }
+  vex_test::ScopedEnv search("PATH", ("/nonexistent:" + dir.path()).c_str());
+  TestPipe err = test_pipe();
+  int err_fd = err.write.release();
+  SpawnResult r = spawn(c.lookup ? PEX_LOOKUP_PATH : 0, c.lookup ? "tool" : path.c_str(),
+                        Args{"tool"}, 0, 1, err_fd);
+  if (c.file == ToolFile::kScript) {
+    ASSERT_GT(r.pid, 0) << (r.failed_call ? r.failed_call : "");
+    EXPECT_EQ(exit_code(wait_for(r.pid)), 7);
+  } else {
+    EXPECT_EQ(r.pid, -1);
+    EXPECT_STREQ(r.failed_call, c.lookup ? "execvp" : "execv");
+    EXPECT_EQ(r.error_number, ENOEXEC);
+    EXPECT_TRUE(no_child_left());
+    err.write = Fd(err_fd); // on failure the descriptor stayed with us
+    err.write = Fd();
+  }
+  EXPECT_EQ(read_all(err.read.get()), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NotAProgramTest,
+    ::testing::Values(NotAProgramCase{"Empty", ToolFile::kEmpty, false},
+                      NotAProgramCase{"Truncated", ToolFile::kTruncated, false},
+                      NotAProgramCase{"Script", ToolFile::kScript, false},
+                      NotAProgramCase{"EmptyAlongPath", ToolFile::kEmpty, true},
+                      NotAProgramCase{"TruncatedAlongPath", ToolFile::kTruncated, true},
+                      NotAProgramCase{"ScriptAlongPath", ToolFile::kScript, true}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// The search along "PATH" passes over directories without the file and
+// takes the environment the child will run with.
+TEST_F(BackendTest, LookupUsesTheChildsPath) {
+  TempDir dir;
+  ASSERT_EQ(symlink(test_child, (dir / "vex-stage").c_str()), 0);
+  vex_test::ScopedEnv search("PATH", "/nonexistent");
+  std::string child_path = "PATH=/nonexistent::" + dir.path();
+  Args env{child_path};
+  SpawnResult r =
+      spawn(PEX_LOOKUP_PATH, "vex-stage", Args{"vex-stage", "exit", "4"}, 0, 1, 2, -1, env.get());
+  ASSERT_GT(r.pid, 0) << (r.failed_call ? r.failed_call : "");
+  EXPECT_EQ(exit_code(wait_for(r.pid)), 4);
+}
+
+// --- a child that must not outlive its parent ----------------------------
+
+#if defined(__linux__)
+class EndWithParentTest : public BackendTest, public ::testing::WithParamInterface<bool> {};
+
+// A middle process starts a child that blocks, tells us its id and is killed
+// with SIGKILL. This process, the orphan's new parent, then waits for the
+// child: with PEX_END_WITH_PARENT it has been sent SIGTERM; without, it runs
+// on until this test ends it.
+TEST_P(EndWithParentTest, ChildIsTerminatedWhenItsParentIsKilled) {
+  const bool requested = GetParam();
+  ChildResult result = vex_test::run_in_child([&] {
+    alarm(60); // a bound, should the child never end: the test then fails
+    if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
+      _exit(3);
+    TestPipe report = test_pipe();
+    pid_t middle = fork();
+    if (middle == 0) {
+      SpawnResult r =
+          spawn(requested ? PEX_END_WITH_PARENT : 0, test_child, Args{test_child, "wait"}, 0, 1, 2);
+      if (write(report.write.get(), &r.pid, sizeof r.pid) != sizeof r.pid)
+        _exit(4);
+      raise(SIGKILL);
+    }
+    report.write = Fd();
+    pid_t child = -1;
+    if (read(report.read.get(), &child, sizeof child) != sizeof child || child <= 0)
+      _exit(5);
+    int status;
+    if (waitpid(middle, &status, 0) != middle || !WIFSIGNALED(status))
+      _exit(6);
+    if (!requested) {
+      // Still running: nothing told it to end.
+      if (waitpid(child, &status, WNOHANG) != 0)
+        _exit(7);
+      kill(child, SIGKILL);
+    }
+    if (waitpid(child, &status, 0) != child)
+      _exit(8);
+    std::printf("%d", WIFSIGNALED(status) ? WTERMSIG(status) : -1);
+  });
+  EXPECT_TRUE(result.exited(0)) << result.status;
+  EXPECT_EQ(result.out, std::to_string(requested ? SIGTERM : SIGKILL));
+}
+
+INSTANTIATE_TEST_SUITE_P(Flag, EndWithParentTest, ::testing::Bool(),
+                         [](const auto &info) { return info.param ? "Set" : "Unset"; });
+#endif
 
 TEST_F(BackendTest, TableIsComplete) {
   EXPECT_NE(posix_backend.open_in, nullptr);

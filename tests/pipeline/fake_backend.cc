@@ -28,32 +28,32 @@ void check_given(FakeBackend &fake, int fd, int standard) {
 int fake_open_in(pex_pipeline *pipeline, const char *name, int binary) {
   FakeBackend &fake = self(pipeline);
   if (fake.open_in_errno != 0) {
-    fake.opens.push_back({name, binary, -1, -1});
+    fake.opens.push_back({name, binary, -1, -1, -1});
     errno = fake.open_in_errno;
     return -1;
   }
   int fd = fake.new_fd();
-  fake.opens.push_back({name, binary, -1, fd});
+  fake.opens.push_back({name, binary, -1, -1, fd});
   fake.events.push_back("open " + std::to_string(fd));
   return fd;
 }
 
-int fake_open_out(pex_pipeline *pipeline, const char *name, int binary, int append) {
+int fake_open_out(pex_pipeline *pipeline, const char *name, int binary, int append, int no_follow) {
   FakeBackend &fake = self(pipeline);
   if (fake.open_out_errno != 0 && fake.open_out_fail_name == name) {
-    fake.opens.push_back({name, binary, append, -1});
+    fake.opens.push_back({name, binary, append, no_follow, -1});
     errno = fake.open_out_errno;
     return -1;
   }
   int fd = fake.new_fd();
-  fake.opens.push_back({name, binary, append, fd});
+  fake.opens.push_back({name, binary, append, no_follow, fd});
   fake.events.push_back("open " + std::to_string(fd));
   return fd;
 }
 
-int fake_spawn_child(pex_pipeline *pipeline, int stage_flags, const char *executable,
-                     char *const *, char *const *env, int in_fd, int out_fd, int err_fd,
-                     int extra_fd, const char **failed_call, int *error_number) {
+int fake_spawn_child(pex_pipeline *pipeline, int stage_flags, const char *executable, char *const *,
+                     char *const *env, int in_fd, int out_fd, int err_fd, int extra_fd,
+                     const char **failed_call, int *error_number) {
   FakeBackend &fake = self(pipeline);
   fake.spawns.push_back({stage_flags, executable, env, in_fd, out_fd, err_fd, extra_fd});
   check_given(fake, in_fd, 0);
@@ -73,9 +73,8 @@ int fake_spawn_child(pex_pipeline *pipeline, int stage_flags, const char *execut
   if (err_fd != 2)
     copies[count++] = err_fd;
 
-  if (fake.spawn_fail_call != nullptr) {
-    for (int i = 0; i < count && i < fake.spawn_closes_before_fail; ++i)
-      drop(fake, copies[i], "spawn_child");
+  // A failed start closes none of the three: they stay with the caller.
+  if (fake.spawn_fail_call != nullptr || fake.spawn_fail_unnamed) {
     *failed_call = fake.spawn_fail_call;
     *error_number = fake.spawn_errno;
     return -1;
@@ -101,7 +100,7 @@ int fake_wait_child(pex_pipeline *pipeline, int pid, int *status, pex_stage_time
   fake.waits.push_back({pid, times != nullptr, terminate_first});
   fake.events.push_back("wait " + std::to_string(pid));
   if (fake.wait_fail_pids.count(pid) != 0) {
-    *failed_call = "wait";
+    *failed_call = fake.wait_fail_unnamed ? nullptr : "wait";
     *error_number = fake.wait_errno;
     return -1;
   }

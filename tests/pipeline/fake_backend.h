@@ -19,7 +19,8 @@ public:
   struct Open {
     std::string name;
     int binary;
-    int append; // -1 for open_in
+    int append;    // -1 for open_in
+    int no_follow; // -1 for open_in
     int fd;
   };
   struct Spawn {
@@ -48,10 +49,11 @@ public:
   int make_pipe_fail_nth = 0;
   int make_pipe_errno = 0;
   const char *spawn_fail_call = nullptr; // fail every spawn with this call name
+  bool spawn_fail_unnamed = false;       // fail every spawn, naming no call
   int spawn_errno = 0;
-  int spawn_closes_before_fail = 0; // parent copies (in, out, err) closed before failing
   std::set<int> wait_fail_pids;
   int wait_errno = 0;
+  bool wait_fail_unnamed = false; // a failed wait names no call
   bool stream_from_fd_fails = false;
   bool stream_to_fd_fails = false;
   std::vector<int> child_status; // raw status of child i; 0 when absent

@@ -11,14 +11,14 @@ extern char **environ;
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <cstdio>
 #include <functional>
-#include <utility>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pipeline/pex.h"
@@ -92,8 +92,8 @@ const FailureCase failure_cases[] = {
        EXPECT_NE(t.p->next_input_path, nullptr);
        EXPECT_EQ(t.p->waited_count, 1);
      }},
-    {"AlreadyComplete", PEX_PIPED, nullptr, [](FakePexTest &t) { t.add(PEX_FINAL); }, 0, "",
-     "", "pipeline already complete", 0, false,
+    {"AlreadyComplete", PEX_PIPED, nullptr, [](FakePexTest &t) { t.add(PEX_FINAL); }, 0, "", "",
+     "pipeline already complete", 0, false,
      [](FakePexTest &t) { EXPECT_TRUE(t.fake.opens.empty()); }},
     {"FinalOutputOpenFails", PEX_PIPED, nullptr,
      [](FakePexTest &t) {
@@ -131,8 +131,8 @@ const FailureCase failure_cases[] = {
        EXPECT_STREQ(pex_add_stage(t.p, PEX_FINAL, "x", nullptr, nullptr, nullptr, &error),
                     "pipeline already complete");
      }},
-    {"NoIntermediateName", 0, "@/missing/job", [](FakePexTest &t) { t.add(0, "@/first"); },
-     0, "", "", "could not create temporary file", 0, false,
+    {"NoIntermediateName", 0, "@/missing/job", [](FakePexTest &t) { t.add(0, "@/first"); }, 0, "",
+     "", "could not create temporary file", 0, false,
      [](FakePexTest &t) {
        EXPECT_EQ(t.p->next_input_path, nullptr);
        EXPECT_EQ(t.fake.opens.size(), 2u); // first's output, then its input
@@ -200,16 +200,31 @@ const FailureCase failure_cases[] = {
        t.fake.spawn_errno = EAGAIN;
      },
      PEX_FINAL, "@/out", "@/err", "vfork", EAGAIN, true, nullptr},
+    // A close that failed in the child is a failed start like any other:
+    // every descriptor the call made is closed.
     {"SpawnCloseFails", PEX_PIPED, nullptr,
      [](FakePexTest &t) {
        t.add(0);
-       // The backend closes the parent's copy of the input, then fails on the
-       // error file.
        t.fake.spawn_fail_call = "close";
        t.fake.spawn_errno = EIO;
-       t.fake.spawn_closes_before_fail = 2;
      },
      PEX_FINAL, "", "@/err", "close", EIO, true, nullptr},
+    // A backend that fails without a name still fails.
+    {"SpawnFailsUnnamed", PEX_PIPED, nullptr,
+     [](FakePexTest &t) {
+       t.add(0);
+       t.fake.spawn_fail_unnamed = true;
+       t.fake.spawn_errno = EIO;
+     },
+     PEX_FINAL, "", "@/err", "", EIO, true, nullptr},
+    {"EarlierWaitFailsUnnamed", 0, "@/job",
+     [](FakePexTest &t) {
+       t.add(0);
+       t.fake.wait_fail_pids = {FakeBackend::first_pid};
+       t.fake.wait_fail_unnamed = true;
+       t.fake.wait_errno = ECHILD;
+     },
+     PEX_FINAL, "", "", "", ECHILD, false, nullptr},
 };
 
 TEST_P(StageFailureTest, FailsWithItsMessageAndCleansUp) {
@@ -283,10 +298,9 @@ TEST_F(FakePexTest, TempFileStagesWaitForTheirPredecessors) {
   add(PEX_IN_BINARY, "@/second");
   add(PEX_FINAL | PEX_OUT_BINARY, "@/result");
   // Each stage opens its input only after every earlier child was waited for.
-  EXPECT_EQ(fake.events,
-            (std::vector<std::string>{"open 100", "spawn 5000", "wait 5000", "open 101",
-                                      "open 102", "spawn 5001", "wait 5001", "open 103",
-                                      "open 104", "spawn 5002"}));
+  EXPECT_EQ(fake.events, (std::vector<std::string>{
+                             "open 100", "spawn 5000", "wait 5000", "open 101", "open 102",
+                             "spawn 5001", "wait 5001", "open 103", "open 104", "spawn 5002"}));
   ASSERT_EQ(fake.opens.size(), 5u);
   EXPECT_EQ(fake.opens[0].name, first);
   EXPECT_EQ(fake.opens[0].append, 1);
@@ -295,6 +309,11 @@ TEST_F(FakePexTest, TempFileStagesWaitForTheirPredecessors) {
   EXPECT_EQ(fake.opens[2].name, dir / "second");
   EXPECT_EQ(fake.opens[4].name, dir / "result");
   EXPECT_EQ(fake.opens[4].binary, 1);
+  // Only the name the pipeline made from the temp base refuses a planted
+  // link; the caller's own names are opened as they are.
+  EXPECT_EQ(fake.opens[0].no_follow, 1);
+  EXPECT_EQ(fake.opens[2].no_follow, 0);
+  EXPECT_EQ(fake.opens[4].no_follow, 0);
   for (const auto &spawn : fake.spawns)
     EXPECT_EQ(spawn.extra_fd, -1);
   // Both intermediate files, the named one included, are on the removal
@@ -409,17 +428,16 @@ TEST_F(FakePexTest, ReleaseClosesPipeEndsBeforeWaiting) {
   release();
   EXPECT_EQ(fake.events,
             (std::vector<std::string>{"close " + std::to_string(out_end),
-                                      "close " + std::to_string(err_end), "wait 5000",
-                                      "finish"}));
+                                      "close " + std::to_string(err_end), "wait 5000", "finish"}));
 }
 
 TEST_F(FakePexTest, EnvironmentReachesTheBackend) {
   create(PEX_PIPED);
   Args env({"A=1"});
   int error = -1;
-  ASSERT_EQ(pex_add_stage_env(p, PEX_FINAL, "stage", args.get(), env.get(), nullptr, nullptr,
-                              &error),
-            nullptr);
+  ASSERT_EQ(
+      pex_add_stage_env(p, PEX_FINAL, "stage", args.get(), env.get(), nullptr, nullptr, &error),
+      nullptr);
   EXPECT_EQ(fake.spawns[0].env, env.get());
   release();
 }
@@ -429,7 +447,7 @@ struct TempNameCase {
   const char *name;
   const char *temp_base; // "@" is the test folder
   int flags;
-  const char *input; // null for none
+  const char *input;  // null for none
   const char *prefix; // "@" the test folder, "%" the temporary directory
   bool random;        // six characters chosen by mkstemps follow the prefix
   const char *suffix;
@@ -604,8 +622,8 @@ TEST_P(TempFilePipelineTest, IntermediateFileIsNamedPlacedAndRemoved) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Retention, TempFilePipelineTest,
-                         ::testing::Values(0, PEX_RETAIN_TEMPS), [](const auto &info) {
+INSTANTIATE_TEST_SUITE_P(Retention, TempFilePipelineTest, ::testing::Values(0, PEX_RETAIN_TEMPS),
+                         [](const auto &info) {
                            return std::string(info.param == 0 ? "Removed" : "Retained");
                          });
 
@@ -800,16 +818,16 @@ TEST_F(RealPexTest, RunSingleWithoutFinalRemovesItsOutput) {
   std::string kept = dir / "kept";
   Args args = child({"out", "x"});
   int status = -7, error = -1;
-  EXPECT_EQ(pex_run_single(0, child_path(), args.get(), "pex_test", kept.c_str(), nullptr,
-                           &status, &error),
+  EXPECT_EQ(pex_run_single(0, child_path(), args.get(), "pex_test", kept.c_str(), nullptr, &status,
+                           &error),
             nullptr);
   EXPECT_EQ(status, 0);
   EXPECT_FALSE(exists(kept));
   // Without a name the file in the temporary directory goes too (checked by
   // the fixture).
-  EXPECT_EQ(pex_run_single(0, child_path(), args.get(), "pex_test", nullptr, nullptr, &status,
-                           &error),
-            nullptr);
+  EXPECT_EQ(
+      pex_run_single(0, child_path(), args.get(), "pex_test", nullptr, nullptr, &status, &error),
+      nullptr);
 }
 
 // An exec failure comes back over the report pipe: the exec call's name and
@@ -831,8 +849,8 @@ TEST_P(ExecFailureTest, ReportsTheExecCall) {
   ChildResult r = run_in_child([&] {
     char *argv[] = {const_cast<char *>("prog"), nullptr};
     int status = -7, error = -1;
-    const char *message = pex_run_single(c.flags, c.executable, argv, "pex_test", nullptr,
-                                         nullptr, &status, &error);
+    const char *message =
+        pex_run_single(c.flags, c.executable, argv, "pex_test", nullptr, nullptr, &status, &error);
     std::printf("%s %d %d", message ? message : "(null)", error, status);
   });
   EXPECT_TRUE(r.exited(0));
@@ -847,7 +865,6 @@ const ExecFailureCase exec_failure_cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Table, ExecFailureTest, ::testing::ValuesIn(exec_failure_cases),
                          [](const auto &info) { return std::string(info.param.name); });
-
 
 } // namespace
 } // namespace vex_test

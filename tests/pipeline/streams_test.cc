@@ -33,8 +33,7 @@ std::string read_stream(FILE *stream) {
 
 class StreamTest : public PexTest {
 protected:
-  void add(pex_pipeline *p, int flags, std::vector<std::string> modes,
-           const char *out = nullptr) {
+  void add(pex_pipeline *p, int flags, std::vector<std::string> modes, const char *out = nullptr) {
     Args args = child(std::move(modes));
     int error = -1;
     const char *message = pex_add_stage(p, flags, child_path(), args.get(), out, nullptr, &error);
@@ -59,7 +58,14 @@ TEST_F(StreamTest, WriteInputFeedsTheFirstStageThroughAFile) {
   EXPECT_TRUE(exists(in)); // never removed by the pipeline
 }
 
-TEST_F(StreamTest, WriteInputWithoutNameMakesAFileThatStays) {
+// A file with a unique name that the pipeline made for the input is known
+// only to the pipeline, so release removes it, with a stage or without one.
+// Without a stage the stream stays open and is the caller's to close, also
+// after release.
+class MadeInputTest : public StreamTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(MadeInputTest, ReleaseRemovesTheFile) {
+  const bool with_stage = GetParam();
   pex_pipeline *p = pex_create_posix(PEX_PIPED, "streams_test", nullptr);
   FILE *input = pex_write_input(p, PEX_OUT_BINARY | PEX_NAME_IS_SUFFIX, ".in");
   ASSERT_NE(input, nullptr);
@@ -67,13 +73,35 @@ TEST_F(StreamTest, WriteInputWithoutNameMakesAFileThatStays) {
   std::string made = p->next_input_path;
   EXPECT_EQ(made.substr(0, process_temp_dir().size() + 2), process_temp_dir() + "cc");
   EXPECT_EQ(made.substr(made.size() - 3), ".in");
-  add(p, 0, {"copy"});
-  FILE *output = pex_stream_output(p, 0);
-  ASSERT_NE(output, nullptr);
-  EXPECT_EQ(read_stream(output), "abc");
+  if (with_stage) {
+    add(p, 0, {"copy"});
+    FILE *output = pex_stream_output(p, 0);
+    ASSERT_NE(output, nullptr);
+    EXPECT_EQ(read_stream(output), "abc");
+  }
   pex_release(p);
-  EXPECT_TRUE(exists(made));
-  unlink(made.c_str());
+  EXPECT_FALSE(exists(made));
+  EXPECT_EQ(list_dir(process_temp_dir()), std::vector<std::string>{});
+  if (!with_stage) {
+    EXPECT_EQ(std::fclose(input), 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stage, MadeInputTest, ::testing::Bool(),
+                         [](const auto &info) { return info.param ? "Taken" : "NotTaken"; });
+
+// A name joined to the temp base is as predictable as an intermediate file's:
+// a symbolic link planted there is refused, and its target left alone.
+TEST_F(StreamTest, WriteInputRefusesAPlantedLink) {
+  std::string base = dir / "job";
+  write_file(dir / "victim", "precious");
+  ASSERT_EQ(symlink((dir / "victim").c_str(), (base + ".in").c_str()), 0);
+  pex_pipeline *p = pex_create_posix(0, "streams_test", base.c_str());
+  errno = 0;
+  EXPECT_EQ(pex_write_input(p, PEX_NAME_IS_SUFFIX, ".in"), nullptr);
+  EXPECT_EQ(errno, ELOOP);
+  pex_release(p);
+  EXPECT_EQ(read_file(dir / "victim"), "precious");
 }
 
 TEST_F(StreamTest, ReleaseLeavesTheWriteInputStreamOpen) {
@@ -139,6 +167,25 @@ TEST_F(StreamTest, StreamErrorsLetsFurtherStagesBeAdded) {
   pex_release(p); // also closes the second, untaken error pipe
 }
 
+// The pipeline holds one error stream: taking a second closes the first
+// (read here before), so neither stream nor descriptor is lost; the fixture
+// finds any descriptor left open.
+TEST_F(StreamTest, SecondErrorStreamClosesTheFirst) {
+  pex_pipeline *p = pex_create_posix(PEX_PIPED, "streams_test", nullptr);
+  add(p, PEX_STDERR_TO_PIPE, {"err", "first"});
+  FILE *first = pex_stream_errors(p, 0);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(read_stream(first), "first");
+  add(p, PEX_FINAL | PEX_STDERR_TO_PIPE, {"copy", "--", "err", "second"});
+  FILE *second = pex_stream_errors(p, 0);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(p->error_stream, second);
+  EXPECT_EQ(read_stream(second), "second");
+  int statuses[2];
+  EXPECT_EQ(pex_get_status(p, 2, statuses), 1);
+  pex_release(p);
+}
+
 TEST_F(StreamTest, NothingToStream) {
   pex_pipeline *p = pex_create_posix(PEX_PIPED, "streams_test", nullptr);
   add(p, PEX_FINAL, {"exit", "0"});
@@ -193,14 +240,13 @@ bool same_fields(const pex_pipeline &a, const pex_pipeline &b) {
   return a.pipeline_flags == b.pipeline_flags && a.program_name == b.program_name &&
          a.temp_base == b.temp_base && a.next_input_fd == b.next_input_fd &&
          a.next_input_path == b.next_input_path &&
-         a.next_input_path_owned == b.next_input_path_owned &&
-         a.error_pipe_fd == b.error_pipe_fd && a.child_count == b.child_count &&
-         a.child_pids == b.child_pids && a.child_statuses == b.child_statuses &&
-         a.child_times == b.child_times && a.waited_count == b.waited_count &&
-         a.input_stream == b.input_stream && a.output_stream == b.output_stream &&
-         a.error_stream == b.error_stream && a.temp_file_count == b.temp_file_count &&
-         a.temp_files == b.temp_files && a.backend == b.backend &&
-         a.backend_data == b.backend_data;
+         a.next_input_path_owned == b.next_input_path_owned && a.error_pipe_fd == b.error_pipe_fd &&
+         a.child_count == b.child_count && a.child_pids == b.child_pids &&
+         a.child_statuses == b.child_statuses && a.child_times == b.child_times &&
+         a.waited_count == b.waited_count && a.input_stream == b.input_stream &&
+         a.output_stream == b.output_stream && a.error_stream == b.error_stream &&
+         a.temp_file_count == b.temp_file_count && a.temp_files == b.temp_files &&
+         a.backend == b.backend && a.backend_data == b.backend_data;
 }
 
 TEST_P(StreamMisuseTest, FailsWithEinvalAndChangesNothing) {

@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# Makes the packages and checks them: lintian on the .deb (no error), and
+# both packages unpacked into fresh folders, laid out as a toolchain around
+# the programs and run there.
+#   scripts/package.sh [cmake options...]
+# BUILD_DIR names the build folder (default: build-package); the packages are
+# left in it. WORK_DIR names the scratch folder (default: a new one under
+# /tmp, removed at the end). Without lintian (when it cannot be installed)
+# that check is skipped with a message.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/deps.sh binutils
+build=${BUILD_DIR:-build-package}
+work=${WORK_DIR:-$(mktemp -d /tmp/vex-package.XXXXXX)}
+[ -n "${WORK_DIR:-}" ] || trap 'rm -rf "$work"' EXIT
+
+echo "== building the packages in $build"
+cmake -S . -B "$build" -DVEX_TESTS=OFF "$@" >/dev/null
+cmake --build "$build" -j2 >/dev/null
+rm -f "$build"/vex*.tar.gz "$build"/vex*.deb
+(cd "$build" && cpack >/dev/null)
+tarball=$(ls "$build"/vex-*.tar.gz)
+deb=$(ls "$build"/vex_*.deb)
+ls -l "$tarball" "$deb"
+
+status=0
+echo "== lintian"
+if bash scripts/deps.sh lintian >/dev/null 2>&1; then
+  # Warnings and notes are shown; only errors fail the check.
+  lintian --fail-on error "$deb" || status=1
+  [ $status -ne 0 ] || echo "lintian: no error"
+else
+  echo "skipped: lintian cannot be installed here"
+fi
+
+setting() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
+target=$(setting CONFIG_TARGET)
+version=$(setting CONFIG_VERSION)
+
+# run_unpacked LABEL PREFIX: the toolchain's directories around the programs
+# in PREFIX (with the default layout: PREFIX/bin and lib/vex, libexec/vex
+# beside it), the host's ar as the target's, and a plug-in that does nothing;
+# then vex-ar archives an object there, from a working folder elsewhere.
+printf 'int onload(void *tv) { (void)tv; return 0; }\n' >"$work/plugin.c"
+cc -shared -fPIC -o "$work/plugin.so" "$work/plugin.c"
+printf 'int packaged_symbol(void) { return 1; }\n' >"$work/x.c"
+cc -c -o "$work/x.o" "$work/x.c"
+run_unpacked() {
+  local label=$1 prefix=$2
+  mkdir -p "$prefix/lib/vex/$target/$version" "$prefix/$target/bin" \
+    "$prefix/libexec/vex/$target/$version"
+  ln -s "$(command -v ar)" "$prefix/$target/bin/ar"
+  cp "$work/plugin.so" "$prefix/libexec/vex/$target/$version/libkestrel.so"
+  rm -f "$work/lib.a"
+  if (cd "$work" && "$prefix/bin/vex-ar" rcs lib.a x.o) && [ "$(ar t "$work/lib.a")" = x.o ]; then
+    echo "$label: vex-ar ran from $prefix"
+  else
+    echo "$label: vex-ar failed from $prefix"
+    status=1
+  fi
+}
+
+echo "== the tarball, unpacked into a fresh folder"
+mkdir -p "$work/unpacked"
+tar -xzf "$tarball" -C "$work/unpacked"
+run_unpacked tarball "$(ls -d "$work"/unpacked/vex-*)"
+
+echo "== the .deb, unpacked into a fresh folder"
+dpkg-deb -c "$deb" | awk '{ print "  " $NF }'
+dpkg-deb -x "$deb" "$work/deb"
+run_unpacked deb "$work/deb/usr"
+exit $status

@@ -1,0 +1,100 @@
+#!/usr/bin/env bash
+# Hermetic use, as a remote-build sandbox does it: the installed toolchain is
+# copied into an empty root at another path, and vex-ar runs there under
+# chroot (as root, or as the root of a new user namespace). Nothing outside
+# the copied tree exists in that root, so any file the program needed from
+# outside would make the run fail.
+#   tests/install/hermetic.sh BUILD_DIR
+# Exit status 77 (skipped) where chroot is not permitted, where no static C
+# library is at hand for the stand-in tool, or where the programs are linked
+# dynamically (their loader and libraries would then belong in the tree).
+set -euo pipefail
+build=$(cd "$1" && pwd)
+skip() {
+  echo "skipped: $*"
+  exit 77
+}
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/vex-hermetic.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+setting() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
+target=$(setting CONFIG_TARGET)
+version=$(setting CONFIG_VERSION)
+bindir=$(setting CONFIG_BINDIR)
+libdir=$(setting CONFIG_LIBDIR)
+libexecdir=$(setting CONFIG_LIBEXECDIR)
+
+# The part of directory $1 after the leading directories it shares with $2:
+# where the configured directories lie relative to the installation's top.
+after_common() {
+  local a=$1 b=$2
+  while [ "$a" != "${a#*/}" ] && [ "$b" != "${b#*/}" ] && [ "${a%%/*}" = "${b%%/*}" ]; do
+    a=${a#*/}
+    b=${b#*/}
+  done
+  printf '%s\n' "$a"
+}
+
+# The installed toolchain: the programs, and around them the target's tool
+# (a static stand-in that prints the vector it was given) and the plug-in.
+tree=$work/installed
+cmake --install "$build" --prefix "$tree" --component programs >/dev/null
+if readelf -l "$tree/bin/vex-ar" | grep -q 'Requesting program interpreter'; then
+  skip "the programs are linked dynamically"
+fi
+bin_rest=$(after_common "$bindir" "$libdir")
+if [ "$bin_rest" != "bin/" ]; then
+  mkdir -p "$tree/$bin_rest"
+  mv "$tree"/bin/vex-* "$tree/$bin_rest"
+fi
+mkdir -p "$tree/$(after_common "$libdir" "$bindir")$target/$version" "$tree/$target/bin"
+plugin_dir=$tree/$(after_common "$libexecdir" "$bindir")$target/$version
+mkdir -p "$plugin_dir"
+: >"$plugin_dir/libkestrel.so"
+cat >"$work/tool.c" <<'TOOL'
+#include <stdio.h>
+int main(int argc, char **argv) {
+  for (int i = 0; i < argc; ++i)
+    printf("%s\n", argv[i]);
+  return 0;
+}
+TOOL
+cc -static -O2 -o "$tree/$target/bin/ar" "$work/tool.c" 2>/dev/null ||
+  skip "no static C library to build the stand-in tool with"
+
+# The empty root, with the tree copied to another path than it was
+# installed at; nothing else is in it.
+root=$work/root
+place=/opt/sandbox/toolchain
+mkdir -p "$root$(dirname "$place")"
+cp -a "$tree" "$root$place"
+
+# chroot ROOT COMMAND...: as root, or in a user namespace where permitted.
+in_root() {
+  if [ "$(id -u)" -eq 0 ]; then
+    chroot "$root" "$@"
+  else
+    unshare --user --map-root-user chroot "$root" "$@"
+  fi
+}
+in_root "$place/$target/bin/ar" >/dev/null 2>&1 || skip "chroot is not permitted here"
+
+status=0
+out=$(in_root "$place/${bin_rest}vex-ar" rcs lib.a x.o 2>"$work/err") || status=$?
+expected="$place/${bin_rest}"
+lines=()
+while IFS= read -r line; do lines+=("$line"); done <<<"$out"
+if [ $status -ne 0 ] || [ ${#lines[@]} -ne 6 ] || [ "${lines[1]}" != --plugin ] ||
+  [ "${lines[3]} ${lines[4]} ${lines[5]}" != "-rcs lib.a x.o" ] ||
+  [ "${lines[0]#"$expected"}" = "${lines[0]}" ] || [ "${lines[0]%/ar}" = "${lines[0]}" ] ||
+  [ "${lines[2]#"$expected"}" = "${lines[2]}" ] || [ "${lines[2]%/libkestrel.so}" = "${lines[2]}" ]; then
+  echo "vex-ar in the empty root: exit status $status"
+  echo "standard output:"
+  printf '%s\n' "$out"
+  echo "standard error:"
+  cat "$work/err"
+  exit 1
+fi
+echo "vex-ar ran in an empty root at $place; the tool was given:"
+printf '  %s\n' "${lines[@]}"

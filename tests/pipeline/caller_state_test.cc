@@ -1,0 +1,261 @@
+// The pipeline in the states long-lived callers hand it: standard
+// descriptors closed at start, signal handlers that fire while children are
+// started and waited for, many descriptors of the pipeline's own open at
+// once, and names planted in the way of intermediate files.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <initializer_list>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "pipeline/pex.h"
+#include "tests/common/test_util.h"
+#include "tests/pipeline/pex_fixture.h"
+
+namespace vex_test {
+namespace {
+
+std::string read_stream(FILE *stream) {
+  std::string text;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, stream)) > 0)
+    text.append(buf, n);
+  return text;
+}
+
+// Adds one stage running the helper child in `modes`; its message ("" for
+// none) goes into `log`.
+void add(pex_pipeline *p, int flags, std::vector<std::string> modes, std::string &log,
+         const char *out = nullptr, const char *err = nullptr) {
+  Args args = child(std::move(modes));
+  int error = 0;
+  if (const char *message = pex_add_stage(p, flags, child_path(), args.get(), out, err, &error))
+    log += std::string(" add: ") + message + " " + std::strerror(error);
+}
+
+// --- descriptors 0, 1 or 2 closed at start -----------------------------------
+
+class ClosedStandardTest : public PexTest, public ::testing::WithParamInterface<std::vector<int>> {
+protected:
+  TempDir dir;
+};
+
+// In a child that closed the given standard descriptors: a piped two-stage
+// pipeline into a file, an output stream, and an exec failure with an error
+// file. Each must give the right output and status, and leave no descriptor
+// behind. The child reports on a descriptor of its own, and an alarm bounds
+// it should anything hang.
+TEST_P(ClosedStandardTest, PipelinesStillWork) {
+  const std::string result = dir / "result", errors = dir / "errors";
+  ChildResult r = run_in_child([&] {
+    alarm(60);
+    int report = fcntl(1, F_DUPFD_CLOEXEC, 50);
+    for (int fd : GetParam())
+      close(fd);
+    std::set<int> before = open_fds();
+    std::string log;
+
+    pex_pipeline *p = pex_create_posix(PEX_PIPED, "closed", nullptr);
+    add(p, 0, {"out", "through a pipe"}, log);
+    add(p, PEX_FINAL, {"copy"}, log, result.c_str());
+    int statuses[2] = {-1, -1};
+    if (pex_get_status(p, 2, statuses) != 1 || statuses[0] != 0 || statuses[1] != 0)
+      log += " piped statuses";
+    pex_release(p);
+    if (read_file(result) != "through a pipe")
+      log += " piped output";
+
+    p = pex_create_posix(PEX_PIPED, "closed", nullptr);
+    add(p, 0, {"out", "streamed"}, log);
+    FILE *output = pex_stream_output(p, 0);
+    if (output == nullptr)
+      log += " no output stream";
+    else if (read_stream(output) != "streamed")
+      log += " stream output";
+    if (pex_get_status(p, 1, statuses) != 1 || statuses[0] != 0)
+      log += " stream status";
+    pex_release(p);
+
+    char *argv[] = {const_cast<char *>("x"), nullptr};
+    int status = -7, error = 0;
+    const char *message = pex_run_single(PEX_FINAL, "/nonexistent/vex-prog", argv, "closed",
+                                         nullptr, errors.c_str(), &status, &error);
+    if (message == nullptr || std::strcmp(message, "execv") != 0 || error != ENOENT || status != -7)
+      log += std::string(" exec failure: ") + (message ? message : "none");
+    if (read_file(errors) != "")
+      log += " error file written";
+
+    if (open_fds() != before)
+      log += " descriptors left";
+    int any;
+    if (waitpid(-1, &any, WNOHANG) != -1 || errno != ECHILD)
+      log += " child left";
+    log = log.empty() ? "ok" : log;
+    if (write(report, log.data(), log.size()) < 0)
+      _exit(3);
+  });
+  EXPECT_TRUE(r.exited(0)) << r.status;
+  EXPECT_EQ(r.out, "ok");
+}
+
+INSTANTIATE_TEST_SUITE_P(Closed, ClosedStandardTest,
+                         ::testing::Values(std::vector<int>{0}, std::vector<int>{1},
+                                           std::vector<int>{0, 1}, std::vector<int>{0, 1, 2}),
+                         [](const auto &info) {
+                           std::string name = "Fd";
+                           for (int fd : info.param)
+                             name += std::to_string(fd);
+                           return name;
+                         });
+
+// --- signal handlers of the caller ---------------------------------------
+
+pid_t handler_owner;
+volatile sig_atomic_t handled_in_owner;
+volatile sig_atomic_t handled_in_child;
+
+// Counts in the caller; a run anywhere else (a vfork child shares this
+// memory, so its writes show here) is the fault.
+void note_signal(int) {
+  if (getpid() == handler_owner)
+    handled_in_owner = handled_in_owner + 1;
+  else
+    handled_in_child = 1;
+}
+
+// A caller with handlers for SIGUSR1, SIGALRM (both without SA_RESTART, so
+// they interrupt waits and reads) and SIGWINCH. SIGALRM comes from a timer,
+// SIGUSR1 from a sibling process to this process alone, and SIGWINCH from
+// the sibling to the whole process group, so that it also reaches children
+// between vfork and exec; its default action is to ignore it, so the stages
+// run on. Under all of them every status must be right, no handler may run
+// in a child, and no child may be left.
+TEST_F(PexTest, HandlersNeverRunInAChildAndNoStatusIsLost) {
+  ChildResult r = run_in_child([] {
+    alarm(120);
+    setpgid(0, 0);
+    handler_owner = getpid();
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_handler = note_signal;
+    for (int sig : {SIGUSR1, SIGALRM, SIGWINCH})
+      sigaction(sig, &action, nullptr);
+
+    pid_t sender = fork();
+    if (sender == 0) {
+      for (;;) {
+        kill(handler_owner, SIGUSR1);
+        kill(-handler_owner, SIGWINCH);
+        usleep(100);
+      }
+    }
+    // Start only once the signals are coming: an event, not a delay.
+    while (handled_in_owner == 0)
+      pause();
+    itimerval timer{{0, 500}, {0, 500}};
+    setitimer(ITIMER_REAL, &timer, nullptr);
+
+    std::string log;
+    for (int round = 0; round < 150; ++round) {
+      int status = -7, error = 0;
+      if (round % 10 == 9) {
+        char *argv[] = {const_cast<char *>("x"), nullptr};
+        const char *message = pex_run_single(PEX_FINAL, "/nonexistent/vex-prog", argv, "signals",
+                                             nullptr, nullptr, &status, &error);
+        if (message == nullptr || std::strcmp(message, "execv") != 0 || error != ENOENT)
+          log += " lost exec failure";
+        continue;
+      }
+      Args args = child({"exit", std::to_string(round % 5)});
+      const char *message = pex_run_single(PEX_FINAL, child_path(), args.get(), "signals", nullptr,
+                                           nullptr, &status, &error);
+      if (message != nullptr)
+        log += std::string(" ") + message + ": " + std::strerror(error);
+      else if (!WIFEXITED(status) || WEXITSTATUS(status) != round % 5)
+        log += " wrong status " + std::to_string(status);
+    }
+
+    itimerval off{};
+    setitimer(ITIMER_REAL, &off, nullptr);
+    kill(sender, SIGKILL);
+    int status;
+    while (waitpid(sender, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (handled_in_child)
+      log += " handler ran in a child";
+    if (waitpid(-1, &status, WNOHANG) != -1 || errno != ECHILD)
+      log += " child left";
+    std::printf("%s", log.empty() ? "ok" : log.c_str());
+  });
+  EXPECT_TRUE(r.exited(0)) << r.status;
+  EXPECT_EQ(r.out, "ok");
+}
+
+// --- what reaches a stage --------------------------------------------------
+
+// Three piped stages with an input pipe, two error pipes taken as streams
+// and an output stream: each stage sees 0, 1 and 2 and only what this test
+// process lets every child inherit, none of the pipeline's own descriptors.
+TEST_F(PexTest, StagesSeeNoDescriptorOfThePipeline) {
+  std::string line;
+  std::set<int> expected = inheritable_fds();
+  expected.insert({0, 1, 2});
+  for (int fd : expected)
+    line += std::to_string(fd) + "\n";
+
+  std::string log;
+  pex_pipeline *p = pex_create_posix(PEX_PIPED, "fds", nullptr);
+  FILE *input = pex_write_input_pipe(p, 0);
+  ASSERT_NE(input, nullptr);
+  add(p, PEX_STDERR_TO_PIPE, {"fds"}, log);
+  FILE *first_errors = pex_stream_errors(p, 0);
+  ASSERT_NE(first_errors, nullptr);
+  add(p, PEX_STDERR_TO_PIPE, {"copy", "--", "fds"}, log);
+  ASSERT_NE(pex_stream_errors(p, 0), nullptr);
+  add(p, 0, {"copy", "--", "fds"}, log);
+  FILE *output = pex_stream_output(p, 0);
+  ASSERT_NE(output, nullptr);
+  std::fclose(input);
+  EXPECT_EQ(read_stream(output), line + line + line);
+  int statuses[3];
+  EXPECT_EQ(pex_get_status(p, 3, statuses), 1);
+  EXPECT_EQ(statuses[0] | statuses[1] | statuses[2], 0);
+  pex_release(p);
+  EXPECT_EQ(log, "");
+}
+
+// --- names in the way of intermediate files --------------------------------
+
+// A symbolic link planted at the predictable name of an intermediate file
+// (the temp base and a suffix) is not followed: the stage fails to start and
+// the file the link points to keeps its contents.
+TEST_F(PexTest, PlantedLinkAtAnIntermediateNameIsNotFollowed) {
+  TempDir dir;
+  const std::string base = dir / "job";
+  write_file(dir / "victim", "precious");
+  ASSERT_EQ(symlink((dir / "victim").c_str(), (base + ".s").c_str()), 0);
+  pex_pipeline *p = pex_create_posix(PEX_RETAIN_TEMPS, "links", base.c_str());
+  Args args = child({"out", "overwritten"});
+  int error = 0;
+  EXPECT_STREQ(
+      pex_add_stage(p, PEX_NAME_IS_SUFFIX, child_path(), args.get(), ".s", nullptr, &error),
+      "open temporary output file");
+  EXPECT_EQ(error, ELOOP);
+  pex_release(p);
+  EXPECT_EQ(read_file(dir / "victim"), "precious");
+}
+
+} // namespace
+} // namespace vex_test
