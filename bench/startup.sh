@@ -40,7 +40,8 @@ src=$root/bench/startup
 
 echo "== building vex-ar into $build"
 # shellcheck disable=SC2086 # BENCH_CMAKE_ARGS is a list of options
-cmake -S . -B "$build" -DVEX_TESTS=OFF -DVEX_SANITIZE=OFF ${BENCH_CMAKE_ARGS:-} >/dev/null
+cmake -S . -B "$build" -DVEX_TESTS=OFF -DVEX_SANITIZE=OFF -DVEX_INSTALL_LIBRARIES=OFF \
+  ${BENCH_CMAKE_ARGS:-} >/dev/null
 cmake --build "$build" -j2 --target vex-ar vex-nm vex-ranlib >/dev/null
 setting() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
 target=$(setting CONFIG_TARGET)
