@@ -74,19 +74,15 @@ int cloexec_pipe(int fds[2]) {
     return -1;
   }
 #endif
-  fds[0] = posix_fd_above_standard(fds[0]);
-  if (fds[0] < 0) {
-    int saved_errno = errno;
-    close(fds[1]);
-    errno = saved_errno;
-    return -1;
-  }
-  fds[1] = posix_fd_above_standard(fds[1]);
-  if (fds[1] < 0) {
-    int saved_errno = errno;
-    close(fds[0]);
-    errno = saved_errno;
-    return -1;
+  // A failed move has closed its own end already; the other one goes too.
+  for (int end = 0; end < 2; ++end) {
+    fds[end] = posix_fd_above_standard(fds[end]);
+    if (fds[end] < 0) {
+      int saved_errno = errno;
+      close(fds[1 - end]);
+      errno = saved_errno;
+      return -1;
+    }
   }
   return 0;
 }
@@ -106,45 +102,36 @@ int hex_digit(char c) {
 #if VEX_HAVE_PROC_SELF_STATUS
 // Linux tells in one read which signals have handlers: the "SigCgt:" line of
 // /proc/self/status, a hexadecimal mask with bit n-1 for signal n. False
-// when the file cannot be read or parsed (no /proc in a chroot, say).
+// when the file cannot be read or the line is not within its first 4 KiB
+// (no /proc in a chroot, say, or a very long list of groups before it).
 bool handled_signals_from_proc(sigset_t *set) {
   int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
   if (fd < 0)
     return false;
-  static constexpr char key[] = "SigCgt:";
-  constexpr int key_length = sizeof key - 1;
-  // matched: characters of the key seen at the start of the current line,
-  // -1 for a line that is not the one; key_length while in its value.
-  int matched = 0;
-  int digits = 0;
-  std::uint64_t mask = 0;
-  bool done = false;
-  bool bad = false;
-  char buffer[1024];
-  while (!done) {
-    ssize_t got = read(fd, buffer, sizeof buffer);
+  char buffer[4096];
+  std::size_t length = 0;
+  while (length < sizeof buffer - 1) {
+    ssize_t got = read(fd, buffer + length, sizeof buffer - 1 - length);
     if (got < 0 && errno == EINTR)
       continue;
     if (got <= 0)
       break;
-    for (ssize_t i = 0; i < got && !done; ++i) {
-      char c = buffer[i];
-      if (matched < 0) {
-        matched = c == '\n' ? 0 : -1;
-      } else if (matched < key_length) {
-        matched = c == key[matched] ? matched + 1 : (c == '\n' ? 0 : -1);
-      } else if (c == '\n') {
-        done = true;
-      } else if (c != ' ' && c != '\t') {
-        int value = hex_digit(c);
-        bad = value < 0 || ++digits > 16;
-        done = bad;
-        mask = mask << 4 | static_cast<std::uint64_t>(value & 0xf);
-      }
-    }
+    length += static_cast<std::size_t>(got);
   }
   close(fd);
-  if (!done || bad || digits == 0)
+  buffer[length] = '\0';
+
+  const char *line = std::strstr(buffer, "\nSigCgt:");
+  if (line == nullptr)
+    return false;
+  const char *digit = line + 8;
+  while (*digit == ' ' || *digit == '\t')
+    ++digit;
+  std::uint64_t mask = 0;
+  int digits = 0;
+  for (int value; (value = hex_digit(*digit)) >= 0; ++digit, ++digits)
+    mask = mask << 4 | static_cast<std::uint64_t>(value);
+  if (digits == 0 || digits > 16 || *digit != '\n')
     return false;
   sigemptyset(set);
   for (int sig = 1; sig <= 64 && sig < signal_limit; ++sig)

@@ -26,15 +26,6 @@
 namespace vex_test {
 namespace {
 
-std::string read_stream(FILE *stream) {
-  std::string text;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, stream)) > 0)
-    text.append(buf, n);
-  return text;
-}
-
 // Adds one stage running the helper child in `modes`; its message ("" for
 // none) goes into `log`.
 void add(pex_pipeline *p, int flags, std::vector<std::string> modes, std::string &log,

@@ -95,10 +95,9 @@ TEST_F(PipelineFaultTest, OutOfDescriptors) {
 
     int status = -1;
     Args missing({"/nonexistent/tool"});
-    msg = pex_run_single(PEX_FINAL, "/nonexistent/tool", missing.get(), "fault", nullptr,
-                         nullptr, &status, &err);
-    std::printf("%s %d", msg ? msg : "null",
-                WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    msg = pex_run_single(PEX_FINAL, "/nonexistent/tool", missing.get(), "fault", nullptr, nullptr,
+                         &status, &err);
+    std::printf("%s %d", msg ? msg : "null", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
   });
   EXPECT_TRUE(r.exited(0)) << r.status << r.err;
   EXPECT_EQ(r.out, "pipe 1;null 255");

@@ -34,8 +34,8 @@ private:
   std::string path_;
 };
 
-TempDirEnvironment *const environment = static_cast<TempDirEnvironment *>(
-    ::testing::AddGlobalTestEnvironment(new TempDirEnvironment));
+TempDirEnvironment *const environment =
+    static_cast<TempDirEnvironment *>(::testing::AddGlobalTestEnvironment(new TempDirEnvironment));
 
 } // namespace
 
@@ -54,6 +54,15 @@ const char *child_path() { return VEX_TEST_CHILD; }
 Args child(std::vector<std::string> modes) {
   modes.insert(modes.begin(), "test_child");
   return Args(std::move(modes));
+}
+
+std::string read_stream(FILE *stream) {
+  std::string text;
+  char buffer[4096];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, stream)) > 0)
+    text.append(buffer, n);
+  return text;
 }
 
 std::set<int> inheritable_fds() {

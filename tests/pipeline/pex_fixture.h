@@ -3,6 +3,7 @@
 // temporary directory of the test process, argument vectors for the helper
 // child program, and the fixture for the recording backend.
 
+#include <cstdio>
 #include <deque>
 #include <set>
 #include <string>
@@ -35,6 +36,9 @@ Args child(std::vector<std::string> modes);
 // Descriptors of this process that a child would inherit (open and not
 // close-on-exec).
 std::set<int> inheritable_fds();
+
+// Everything left to read on `stream`.
+std::string read_stream(FILE *stream);
 
 // Replaces "@" in `text` with `dir`.
 std::string at(const std::string &text, const std::string &dir);

@@ -22,15 +22,6 @@
 namespace vex_test {
 namespace {
 
-std::string read_stream(FILE *stream) {
-  std::string text;
-  char buffer[256];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, stream)) > 0)
-    text.append(buffer, n);
-  return text;
-}
-
 class StreamTest : public PexTest {
 protected:
   void add(pex_pipeline *p, int flags, std::vector<std::string> modes, const char *out = nullptr) {
