@@ -108,8 +108,12 @@ bool handled_signals_from_proc(sigset_t *set) {
   int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
   if (fd < 0)
     return false;
+  // The line wanted is whole once a newline follows it; the system hands the
+  // file over in one read as a rule, so the end of the file is not waited
+  // for.
   char buffer[4096];
   std::size_t length = 0;
+  const char *line = nullptr;
   while (length < sizeof buffer - 1) {
     ssize_t got = read(fd, buffer + length, sizeof buffer - 1 - length);
     if (got < 0 && errno == EINTR)
@@ -117,11 +121,13 @@ bool handled_signals_from_proc(sigset_t *set) {
     if (got <= 0)
       break;
     length += static_cast<std::size_t>(got);
+    buffer[length] = '\0';
+    line = std::strstr(buffer, "\nSigCgt:");
+    if (line != nullptr && std::strchr(line + 1, '\n') != nullptr)
+      break;
+    line = nullptr;
   }
   close(fd);
-  buffer[length] = '\0';
-
-  const char *line = std::strstr(buffer, "\nSigCgt:");
   if (line == nullptr)
     return false;
   const char *digit = line + 8;
