@@ -509,7 +509,17 @@ void posix_finish(pex_pipeline *) {}
 int posix_fd_above_standard(int fd) {
   if (fd < 0 || fd > 2)
     return fd;
+#if VEX_HAVE_F_DUPFD_CLOEXEC
   int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+#else
+  int moved = fcntl(fd, F_DUPFD, 3);
+  if (moved >= 0 && fcntl(moved, F_SETFD, FD_CLOEXEC) < 0) {
+    int saved_errno = errno;
+    close(moved);
+    errno = saved_errno;
+    moved = -1;
+  }
+#endif
   int saved_errno = errno;
   close(fd);
   errno = saved_errno;
