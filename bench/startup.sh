@@ -10,17 +10,22 @@
 # archive ("ar t"). In one run of an alternating harness it compares, for
 # each tool:
 #   vex-ar   the installed program
+#   wrapper  the reference: a minimal static musl program that runs the tool
+#            as a child (vfork, execv, waitpid) and ends with its status
 #   floor    a minimal dynamically linked C program that only execs the tool
 #   direct   the tool itself, with the same arguments
 #   shell    a POSIX shell wrapper doing the same lookup with $(dirname "$0")
 # Then it counts, for the vex-ar process alone with the trivial tool, the
 # instructions (callgrind), the system calls (strace) and the peak resident
-# size (wait4).
+# size (wait4), and the size of each stripped program.
 #
-# Goals: vex-ar / floor <= 1.00 with the trivial tool and <= 1.10 with ar t;
-# shell / vex-ar >= 2.5 with the trivial tool; at most 60,000 instructions,
-# 45 system calls and 768 KiB. ROUNDS (default 2000) sets the rounds per
-# command. The exit status is 1 when a deterministic budget is missed.
+# Goals: vex-ar / wrapper <= 1.20 and vex-ar / floor <= 1.00 with the trivial
+# tool, vex-ar / floor <= 1.10 with ar t; shell / vex-ar >= 2.5 with the
+# trivial tool; at most 60,000 instructions, 45 system calls, 768 KiB and
+# 100 KiB per stripped program. ROUNDS (default 2000) sets the rounds per
+# command; BENCH_CMAKE_ARGS adds configure options (-DVEX_MUSL=OFF measures
+# the programs linked with glibc). The exit status is 1 when a deterministic
+# budget is missed. The wrapper needs musl (scripts/deps.sh installs it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -34,7 +39,9 @@ warmup=$((rounds / 20 + 10))
 src=$root/bench/startup
 
 echo "== building vex-ar into $build"
-cmake -S . -B "$build" -DVEX_TESTS=OFF -DVEX_SANITIZE=OFF >/dev/null
+# shellcheck disable=SC2086 # BENCH_CMAKE_ARGS is a list of options
+cmake -S . -B "$build" -DVEX_TESTS=OFF -DVEX_SANITIZE=OFF -DVEX_INSTALL_LIBRARIES=OFF \
+  ${BENCH_CMAKE_ARGS:-} >/dev/null
 cmake --build "$build" -j2 --target vex-ar vex-nm vex-ranlib >/dev/null
 setting() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
 target=$(setting CONFIG_TARGET)
@@ -66,6 +73,19 @@ ar rcs "$work/tiny.a" "$work/tiny.o"
 printf 'int onload(void *tv) { (void)tv; return 0; }\n' >"$work/plugin.c"
 cc -shared -fPIC -o "$work/plugin.so" "$work/plugin.c"
 
+# The C compiler against musl, static, as cmake/libc.cmake sets it up.
+musl_inc=$(setting VEX_MUSL_INCLUDE_DIR)
+musl_lib=$(setting VEX_MUSL_LIB_DIR)
+musl_cc() {
+  cc -nostdinc -isystem "$musl_inc" -isystem "$(cc -print-file-name=include)" -static -nostdlib \
+    "$musl_lib/crt1.o" "$musl_lib/crti.o" "$@" "$musl_lib/libc.a" "$(cc -print-libgcc-file-name)" \
+    "$musl_lib/crtn.o"
+}
+if [ ! -f "$musl_lib/libc.a" ]; then
+  echo "the reference wrapper needs musl in $musl_lib (run scripts/deps.sh)" >&2
+  exit 2
+fi
+
 # A staging toolchain whose ar is $2: bin/vex-ar, bin/shell-ar, and the
 # target's directories as the programs search them.
 stage() {
@@ -82,6 +102,7 @@ stage() {
   local found=$prefix/bin/../lib/vex/$target/$version/../../../../$target/bin/ar
   local plugin=$prefix/bin/../libexec/vex/$target/$version/libkestrel.so
   cc -O2 -DTOOL="\"$found\"" -DPLUGIN="\"$plugin\"" -o "$prefix/bin/floor-ar" "$src/floor.c"
+  musl_cc -O2 -DTOOL="\"$found\"" -DPLUGIN="\"$plugin\"" -o "$prefix/bin/wrapper-ar" "$src/wrapper.c"
 }
 stage trivial "$work/trivial-tool"
 stage host "$(command -v ar)"
@@ -93,6 +114,7 @@ compare() {
   local plugin=$prefix/libexec/vex/$target/$version/libkestrel.so
   "$work/harness" "$rounds" "$warmup" \
     vex-ar "$prefix/bin/vex-ar" t "$work/tiny.a" -- \
+    wrapper "$prefix/bin/wrapper-ar" t "$work/tiny.a" -- \
     floor "$prefix/bin/floor-ar" t "$work/tiny.a" -- \
     direct "$tool" --plugin "$plugin" -t "$work/tiny.a" -- \
     shell "$prefix/bin/shell-ar" t "$work/tiny.a"
@@ -112,17 +134,24 @@ verdict() { # verdict LABEL VALUE OP LIMIT
 }
 
 report() {
-  local file=$1 label=$2 floor_goal=$3 shell_goal=$4
+  local file=$1 label=$2 floor_goal=$3 shell_goal=$4 wrapper_goal=$5
   echo
   echo "-- $label: median / mean / min microseconds per run, peak KiB"
   awk '{ printf "   %-7s %8.1f %8.1f %8.1f %6d\n", $1, $2, $3, $4, $5 }' "$file"
-  local vex floor shell
+  local vex floor shell wrapper
   vex=$(awk '$1 == "vex-ar" { print $2 }' "$file")
+  wrapper=$(awk '$1 == "wrapper" { print $2 }' "$file")
   floor=$(awk '$1 == "floor" { print $2 }' "$file")
   shell=$(awk '$1 == "shell" { print $2 }' "$file")
-  local r1 r2
+  local r0 r1 r2
+  r0=$(awk -v a="$vex" -v b="$wrapper" 'BEGIN { printf "%.3f", a / b }')
   r1=$(awk -v a="$vex" -v b="$floor" 'BEGIN { printf "%.3f", a / b }')
   r2=$(awk -v a="$shell" -v b="$vex" 'BEGIN { printf "%.2f", a / b }')
+  if [ -n "$wrapper_goal" ]; then
+    echo "   vex-ar / wrapper = $r0 (goal <= $wrapper_goal): $(verdict x "$r0" "<=" "$wrapper_goal")"
+  else
+    echo "   vex-ar / wrapper = $r0 (the tool's own time dominates; no goal)"
+  fi
   echo "   vex-ar / floor = $r1 (goal <= $floor_goal): $(verdict x "$r1" "<=" "$floor_goal")"
   if [ -n "$shell_goal" ]; then
     echo "   shell / vex-ar = $r2 (goal >= $shell_goal): $(verdict x "$r2" ">=" "$shell_goal")"
@@ -132,8 +161,8 @@ report() {
 }
 # The shell goal measures the wrappers' own cost, so it applies where the
 # tool costs next to nothing.
-report "$work/trivial.times" "trivial tool" 1.00 2.5
-report "$work/host.times" "host ar t" 1.10 ""
+report "$work/trivial.times" "trivial tool" 1.00 2.5 1.20
+report "$work/host.times" "host ar t" 1.10 "" ""
 
 echo
 echo "== the vex-ar process alone, trivial tool"
@@ -160,7 +189,14 @@ v3=$(verdict x "$rss" "<=" 768)
 echo "   instructions  $instructions (budget 60000): $v1"
 echo "   system calls  $syscalls (budget 45): $v2"
 echo "   peak resident $rss KiB (budget 768; the trivial tool alone: $tool_rss KiB): $v3"
-for v in "$v1" "$v2" "$v3"; do
+v4=met
+for p in vex-ar vex-nm vex-ranlib; do
+  size=$(stat -c %s "$work/trivial/bin/$p")
+  v=$(verdict x "$size" "<=" 102400)
+  [ "$v" = met ] || v4=$v
+  echo "   stripped $p $size bytes (budget 102400): $v"
+done
+for v in "$v1" "$v2" "$v3" "$v4"; do
   [ "$v" = met ] || missed=1
 done
 echo

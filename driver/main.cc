@@ -57,6 +57,7 @@ constinit search_list user_path{};
 // unread.
 struct kept_strings {
   char *program_path;
+  char *resolved_program;
   char *libdir;
   char *libexecdir;
   char *tool_dir_strings[2];
@@ -86,9 +87,13 @@ void start_up(const char *argv0) {
     program_path = driver_kept.program_path =
         join_strings(exec_prefix, PERSONALITY_PROGRAM, nullptr);
 
-  driver_kept.libdir = relocate_prefix(program_path, CONFIG_BINDIR, CONFIG_LIBDIR);
+  // The program is looked up and its links resolved once, for both
+  // directories.
+  const char *resolved = driver_kept.resolved_program =
+      relocate_program_path(program_path, /*resolve_links=*/true);
+  driver_kept.libdir = relocate_prefix_from_path(resolved, CONFIG_BINDIR, CONFIG_LIBDIR);
   const char *libdir = driver_kept.libdir ? driver_kept.libdir : CONFIG_LIBDIR;
-  driver_kept.libexecdir = relocate_prefix(program_path, CONFIG_BINDIR, CONFIG_LIBEXECDIR);
+  driver_kept.libexecdir = relocate_prefix_from_path(resolved, CONFIG_BINDIR, CONFIG_LIBEXECDIR);
   const char *libexecdir = driver_kept.libexecdir ? driver_kept.libexecdir : CONFIG_LIBEXECDIR;
 
   // From the library's version directory four levels up is the installation

@@ -1,23 +1,28 @@
 // The C allocator of the statically linked programs.
 //
 // A run of vex-ar lives for a few milliseconds and makes a few dozen small
-// allocations, most of them in the relocation of the configured directories.
-// The C library's general allocator costs more to set up and to call than
-// the rest of the program's own work, so the static link replaces malloc,
+// allocations, a few kilobytes in all, and frees almost nothing. A general
+// allocator costs more to set up and to call than the rest of the program's
+// own work (figures in docs/programs.md), so the static link replaces malloc,
 // calloc, realloc and free with this one: blocks are handed out one after the
-// other from memory taken from the program break, and their memory is not
-// reused, except that freeing (or growing) the most recent block works in
-// place. The process gives everything back when it ends.
+// other and their memory is not reused, except that freeing (or growing) the
+// most recent block works in place. The process gives everything back when
+// it ends.
 //
-// It runs before main (the C library's start-up allocates too), so it
-// depends on no initialisation: all of its state starts zero. One thread only.
+// The memory comes first from an arena in the program's zero-filled data,
+// which costs no system call and no page until it is used; only a run that
+// outgrows it maps more, in steps of at least 64 KiB. (The program break is
+// not used: musl's sbrk refuses to move it.)
+//
+// It runs before main (the C library's start-up may allocate), so it depends
+// on no initialisation: all of its state starts zero. One thread only.
 // Failure is reported as the C allocator reports it: null with errno ENOMEM;
 // the checked allocators turn that into the out-of-memory line.
 //
 // Built only into the static programs; the sanitizer build and a dynamic
 // link keep the C library's allocator.
 
-#include <unistd.h>
+#include <sys/mman.h>
 
 #include <cerrno>
 #include <cstddef>
@@ -34,32 +39,36 @@ struct block_header {
 static_assert(sizeof(block_header) == 16);
 
 constexpr std::size_t alignment = 16;
-constexpr std::size_t growth = 64 * 1024; // the break moves in steps of at least this
+constexpr std::size_t arena_size = 32 * 1024;
+constexpr std::size_t growth = 64 * 1024; // mappings are at least this large
+
+alignas(alignment) char arena[arena_size];
 
 char *next_free;     // first byte not handed out; null before the first call
-char *end_of_memory; // end of the memory taken from the break
+char *end_of_memory; // end of the memory blocks are handed out from
 char *last_block;    // header of the most recent block, or null
 
 std::size_t rounded(std::size_t n) { return (n + alignment - 1) & ~(alignment - 1); }
 
-// Makes at least `need` bytes available from next_free on. False, with
-// errno ENOMEM, when the break cannot move.
+// Makes at least `need` bytes available from next_free on: the arena on the
+// first call, a new mapping after that. False, with errno ENOMEM, when no
+// memory can be had. The tail of the memory before is left unused.
 bool take_memory(std::size_t need) {
-  // Room to align a fresh start, too.
-  std::size_t step = rounded(need > growth ? need : growth) + alignment;
-  void *got = sbrk(static_cast<std::intptr_t>(step));
-  if (got == reinterpret_cast<void *>(-1)) {
+  if (next_free == nullptr && need <= arena_size) {
+    next_free = arena;
+    end_of_memory = arena + arena_size;
+    return true;
+  }
+  std::size_t step = rounded(need > growth ? need : growth);
+  void *got = mmap(nullptr, step, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (got == MAP_FAILED) {
     errno = ENOMEM;
     return false;
   }
-  char *start = static_cast<char *>(got);
-  if (next_free == nullptr || start != end_of_memory) {
-    // The first call, or something else has moved the break since the last
-    // one: start afresh in the new memory. The old tail stays unused.
-    next_free = reinterpret_cast<char *>(rounded(reinterpret_cast<std::uintptr_t>(start)));
-    last_block = nullptr;
-  }
-  end_of_memory = start + step;
+  // Mappings are page-aligned, so blocks stay aligned.
+  next_free = static_cast<char *>(got);
+  end_of_memory = next_free + step;
+  last_block = nullptr;
   return true;
 }
 

@@ -108,8 +108,12 @@ bool handled_signals_from_proc(sigset_t *set) {
   int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
   if (fd < 0)
     return false;
+  // The line wanted is whole once a newline follows it; the system hands the
+  // file over in one read as a rule, so the end of the file is not waited
+  // for.
   char buffer[4096];
   std::size_t length = 0;
+  const char *line = nullptr;
   while (length < sizeof buffer - 1) {
     ssize_t got = read(fd, buffer + length, sizeof buffer - 1 - length);
     if (got < 0 && errno == EINTR)
@@ -117,11 +121,13 @@ bool handled_signals_from_proc(sigset_t *set) {
     if (got <= 0)
       break;
     length += static_cast<std::size_t>(got);
+    buffer[length] = '\0';
+    line = std::strstr(buffer, "\nSigCgt:");
+    if (line != nullptr && std::strchr(line + 1, '\n') != nullptr)
+      break;
+    line = nullptr;
   }
   close(fd);
-  buffer[length] = '\0';
-
-  const char *line = std::strstr(buffer, "\nSigCgt:");
   if (line == nullptr)
     return false;
   const char *digit = line + 8;
@@ -503,7 +509,17 @@ void posix_finish(pex_pipeline *) {}
 int posix_fd_above_standard(int fd) {
   if (fd < 0 || fd > 2)
     return fd;
+#if VEX_HAVE_F_DUPFD_CLOEXEC
   int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+#else
+  int moved = fcntl(fd, F_DUPFD, 3);
+  if (moved >= 0 && fcntl(moved, F_SETFD, FD_CLOEXEC) < 0) {
+    int saved_errno = errno;
+    close(moved);
+    errno = saved_errno;
+    moved = -1;
+  }
+#endif
   int saved_errno = errno;
   close(fd);
   errno = saved_errno;

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what building and testing need when it is missing: cmake, g++ and
-# GoogleTest, from the system's packages. Extra package names may be given.
+# Installs what building and testing need when it is missing: cmake, g++,
+# GoogleTest and musl (the C library the static programs link), from the
+# system's packages. Extra package names may be given.
 set -euo pipefail
 
 need=()
@@ -8,6 +9,7 @@ command -v cmake >/dev/null 2>&1 || need+=(cmake)
 command -v g++ >/dev/null 2>&1 || need+=(g++)
 command -v make >/dev/null 2>&1 || need+=(make)
 [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
+dpkg -s musl-dev >/dev/null 2>&1 || need+=(musl-dev)
 for pkg in "$@"; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
 done

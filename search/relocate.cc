@@ -54,17 +54,44 @@ const char *search_path(const char *name, const char *path_value, char *scratch)
   }
 }
 
-// The sum of the lengths of components [from, to).
-std::size_t components_length(char *const *components, std::int32_t from, std::int32_t to) {
-  std::size_t total = 0;
-  for (std::int32_t i = from; i < to; ++i)
-    total += std::strlen(components[i]);
-  return total;
+// The length of the component that starts at `s`: its name and the whole
+// run of "/" that ends it, as split_dir_components cuts them.
+std::size_t component_length(const char *s) {
+  const char *end = s;
+  while (*end != '\0' && *end != '/')
+    ++end;
+  while (*end == '/')
+    ++end;
+  return static_cast<std::size_t>(end - s);
 }
 
-// The path of the program to work from, copied (resolve_links: resolved) into
-// new storage; null when that storage cannot be had.
-char *full_program_path(const char *program, bool resolve_links) {
+std::int32_t count_components(const char *s) {
+  std::int32_t n = 0;
+  for (; *s != '\0'; s += component_length(s))
+    ++n;
+  return n;
+}
+
+// Steps `*a` and `*b` over their leading components while they are equal,
+// at most `limit` of them; returns how many were equal.
+std::int32_t skip_common_components(const char **a, const char **b, std::int32_t limit) {
+  std::int32_t n = 0;
+  while (n < limit) {
+    std::size_t len = component_length(*a);
+    if (component_length(*b) != len || std::memcmp(*a, *b, len) != 0)
+      break;
+    *a += len;
+    *b += len;
+    ++n;
+  }
+  return n;
+}
+
+} // namespace
+
+char *relocate_program_path(const char *program, bool resolve_links) {
+  if (program == nullptr)
+    return nullptr;
   const char *chosen = program;
   const char *path_value = path_base_name(program) == program ? std::getenv("PATH") : nullptr;
 
@@ -93,8 +120,6 @@ char *full_program_path(const char *program, bool resolve_links) {
   return full;
 }
 
-} // namespace
-
 char *relocate_prefix(const char *program, const char *bin_prefix, const char *target_prefix) {
   return relocate_prefix_core(program, bin_prefix, target_prefix, /*resolve_links=*/true);
 }
@@ -108,80 +133,61 @@ char *relocate_prefix_core(const char *program, const char *bin_prefix, const ch
                            bool resolve_links) {
   if (program == nullptr || bin_prefix == nullptr || target_prefix == nullptr)
     return nullptr;
-
-  char *full = full_program_path(program, resolve_links);
+  char *full = relocate_program_path(program, resolve_links);
   if (full == nullptr)
     return nullptr;
-
-  std::int32_t prog_count = 0;
-  char **prog = split_dir_components(full, &prog_count);
+  char *result = relocate_prefix_from_path(full, bin_prefix, target_prefix);
   std::free(full);
-  if (prog == nullptr)
+  return result;
+}
+
+// The components are walked in place, where they used to be split into
+// separate strings: the same comparisons, without an allocation per
+// component.
+char *relocate_prefix_from_path(const char *program_path, const char *bin_prefix,
+                                const char *target_prefix) {
+  if (program_path == nullptr || bin_prefix == nullptr || target_prefix == nullptr)
     return nullptr;
+  // An empty path has no components: there is nothing to work from.
+  if (*program_path == '\0' || *bin_prefix == '\0' || *target_prefix == '\0')
+    return nullptr;
+
   // The last program component names the file itself and is not used.
-  std::int32_t p = prog_count - 1;
-
-  std::int32_t b = 0;
-  char **bin = split_dir_components(bin_prefix, &b);
-  if (bin == nullptr) {
-    free_dir_components(prog);
-    return nullptr;
-  }
-
+  std::int32_t p = count_components(program_path) - 1;
+  std::int32_t b = count_components(bin_prefix);
   if (p == b) {
-    std::int32_t i = 0;
-    while (i < p && std::strcmp(prog[i], bin[i]) == 0)
-      ++i;
-    if (i == p) {
-      // Running from the configured bin directory itself: nothing to relocate.
-      free_dir_components(prog);
-      free_dir_components(bin);
+    const char *prog = program_path;
+    const char *bin = bin_prefix;
+    // Running from the configured bin directory itself: nothing to relocate.
+    if (skip_common_components(&prog, &bin, p) == p)
       return nullptr;
-    }
   }
 
-  std::int32_t t = 0;
-  char **target = split_dir_components(target_prefix, &t);
-  if (target == nullptr) {
-    free_dir_components(prog);
-    free_dir_components(bin);
+  std::int32_t t = count_components(target_prefix);
+  const char *bin = bin_prefix;
+  const char *target_rest = target_prefix;
+  std::int32_t common = skip_common_components(&bin, &target_rest, b < t ? b : t);
+  if (common == 0)
     return nullptr;
+
+  // The program's directory: everything before its last component.
+  const char *prog_end = program_path;
+  for (std::int32_t i = 0; i < p; ++i)
+    prog_end += component_length(prog_end);
+  std::size_t prog_len = static_cast<std::size_t>(prog_end - program_path);
+  std::size_t rest_len = std::strlen(target_rest);
+  std::size_t len = prog_len + 3 * static_cast<std::size_t>(b - common) + rest_len;
+  auto *result = static_cast<char *>(std::malloc(len + 1));
+  if (result == nullptr)
+    return nullptr;
+  char *out = result;
+  std::memcpy(out, program_path, prog_len);
+  out += prog_len;
+  for (std::int32_t i = common; i < b; ++i) {
+    std::memcpy(out, "../", 3);
+    out += 3;
   }
-
-  std::int32_t common = 0;
-  std::int32_t shorter = b < t ? b : t;
-  while (common < shorter && std::strcmp(bin[common], target[common]) == 0)
-    ++common;
-
-  char *result = nullptr;
-  if (common > 0) {
-    std::size_t prog_len = components_length(prog, 0, p);
-    std::size_t len =
-        prog_len + 3 * static_cast<std::size_t>(b - common) + components_length(target, common, t);
-    result = static_cast<char *>(std::malloc(len + 1));
-    if (result != nullptr) {
-      char *out = result;
-      for (std::int32_t i = 0; i < p; ++i) {
-        std::size_t n = std::strlen(prog[i]);
-        std::memcpy(out, prog[i], n);
-        out += n;
-      }
-      for (std::int32_t i = common; i < b; ++i) {
-        std::memcpy(out, "../", 3);
-        out += 3;
-      }
-      for (std::int32_t i = common; i < t; ++i) {
-        std::size_t n = std::strlen(target[i]);
-        std::memcpy(out, target[i], n);
-        out += n;
-      }
-      *out = '\0';
-    }
-  }
-
-  free_dir_components(prog);
-  free_dir_components(bin);
-  free_dir_components(target);
+  std::memcpy(out, target_rest, rest_len + 1);
   return result;
 }
 

@@ -27,6 +27,19 @@
 [[nodiscard]] char *relocate_prefix_core(const char *program, const char *bin_prefix,
                                          const char *target_prefix, bool resolve_links);
 
+// The program's path the three above work from: `program` itself, or for a
+// bare name the first executable of that name along "PATH" (the name itself
+// when there is none); with symbolic links resolved when resolve_links is set
+// and the path can be resolved. New storage the caller frees; null when
+// `program` is null or the storage cannot be had.
+[[nodiscard]] char *relocate_program_path(const char *program, bool resolve_links);
+
+// relocate_prefix_core for a program path already worked out by
+// relocate_program_path, so that several prefixes relocated for one program
+// look it up and resolve it once. Null in the same cases.
+[[nodiscard]] char *relocate_prefix_from_path(const char *program_path, const char *bin_prefix,
+                                              const char *target_prefix);
+
 // Splits `path` into components, each keeping the whole run of "/" that ends
 // it (only the last may lack one); they concatenate back to `path`. Returns a
 // null-ended array of separately allocated strings, released with

@@ -1,5 +1,6 @@
 #include "support/alloc.h"
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -78,11 +79,41 @@ void fatal_exit(int status) {
   std::exit(status);
 }
 
+namespace {
+
+// The host's own text for `number`, or null when the host does not know the
+// number. Whatever it calls must be safe between vfork and exec.
+const char *host_error_text(int number) {
+#if VEX_HAVE_STRERRORDESC_NP
+  // glibc: strerrordesc_np, unlike strerror, returns null for a number it
+  // does not know, and neither allocates nor consults the locale.
+  return strerrordesc_np(number);
+#elif VEX_HAVE_SYS_ERRLIST
+  // The BSDs: the table of texts, indexed by number, without the locale.
+  if (number < 0 || number >= sys_nerr)
+    return nullptr;
+  return sys_errlist[number];
+#else
+  // musl and any other host: strerror. musl gives every number it does not
+  // know one shared text ("No error information") from its constant table,
+  // so a number is unknown when its text is the one strerror gives a number
+  // beyond every table. A host that writes unknown numbers into one static
+  // buffer hands back that buffer both times, which compares equal as well.
+  // 0 is not an error number; it keeps whatever text the host gives it.
+  const char *text = std::strerror(number);
+  if (number == 0)
+    return text;
+  const char *unknown = std::strerror(INT_MAX);
+  if (number == INT_MAX || text == unknown || std::strcmp(text, unknown) == 0)
+    return nullptr;
+  return text;
+#endif
+}
+
+} // namespace
+
 const char *error_text(int number) {
-  // strerrordesc_np, unlike strerror, returns null for a number it does not
-  // know, and neither allocates nor consults the locale, so the vfork child
-  // may call it.
-  if (const char *text = strerrordesc_np(number))
+  if (const char *text = host_error_text(number))
     return text;
 
   // The fallback is formatted by hand for the same reason: no stdio here.

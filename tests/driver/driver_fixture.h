@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -36,6 +37,23 @@ const Personality kNm{"vex-nm", "nm", VEX_NM_PATH};
 const Personality kRanlib{"vex-ranlib", "ranlib", VEX_RANLIB_PATH};
 
 inline std::string qualified(const Personality &p) { return kTarget + "-" + p.tool; }
+
+// The build tree whose programs the tests run and install: the one named by
+// VEX_PROGRAMS_BUILD_DIR in the environment, when set, so that one build of
+// the tests checks the programs of another build of the same sources (CI
+// runs them against the musl and the glibc programs); this build otherwise.
+inline const char *programs_build_dir() {
+  const char *dir = std::getenv("VEX_PROGRAMS_BUILD_DIR");
+  return dir && *dir ? dir : VEX_BUILD_DIR;
+}
+
+// The program of `p` in that build tree.
+inline std::string built_program(const Personality &p) {
+  const char *dir = std::getenv("VEX_PROGRAMS_BUILD_DIR");
+  if (dir && *dir)
+    return std::string(dir) + "/driver/" + p.program;
+  return p.built;
+}
 
 // Components of a directory, each with the run of "/" that ends it.
 inline std::vector<std::string> components(const std::string &path) {
@@ -203,7 +221,7 @@ public:
     make_dirs(tool_bin());
     make_dirs(libexec());
     for (const Personality *p : {&kAr, &kNm, &kRanlib})
-      place_file(p->built, program(*p));
+      place_file(built_program(*p), program(*p));
     if (contents == kPrograms)
       return;
     for (const Personality *p : {&kAr, &kNm, &kRanlib})

@@ -762,7 +762,7 @@ INSTANTIATE_TEST_SUITE_P(Files, NotAProgram,
 TEST_F(DriverTest, InstallPutsProgramsAndManualPagesInPlace) {
   TempDir prefix;
   ChildResult r = vex_test::run_program(
-      {VEX_CMAKE_COMMAND, "--install", VEX_BUILD_DIR, "--prefix", prefix.path()});
+      {VEX_CMAKE_COMMAND, "--install", programs_build_dir(), "--prefix", prefix.path()});
   ASSERT_TRUE(r.exited(0)) << r.out << r.err;
   for (const Personality *p : {&kAr, &kNm, &kRanlib}) {
     std::string exe = prefix / "bin/" + p->program;

@@ -198,6 +198,10 @@ TEST_P(RelocateTable, ComputesTheRelativePlace) {
   ScopedEnv path("PATH", "/nonexistent");
   EXPECT_EQ(relocate(c.program, c.bin, c.target, /*resolve=*/false), c.result);
   EXPECT_EQ(relocate(c.program, c.bin, c.target, /*resolve=*/true), c.result);
+  // The program's path worked out once, then relocated: the same result.
+  CStr full(relocate_program_path(c.program, /*resolve_links=*/true));
+  ASSERT_TRUE(full);
+  EXPECT_EQ(show(relocate_prefix_from_path(full.get(), c.bin, c.target)), c.result);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -235,6 +239,9 @@ TEST(Relocate, NullArgumentsGiveNullBeforeAnyWork) {
   EXPECT_EQ(relocate_prefix("/opt/bin/vex-ar", nullptr, lib_dir), nullptr);
   EXPECT_EQ(relocate_prefix_unresolved("/opt/bin/vex-ar", bin_dir, nullptr), nullptr);
   EXPECT_EQ(relocate_prefix_core(nullptr, nullptr, nullptr, true), nullptr);
+  EXPECT_EQ(relocate_program_path(nullptr, true), nullptr);
+  EXPECT_EQ(relocate_prefix_from_path(nullptr, bin_dir, lib_dir), nullptr);
+  EXPECT_EQ(relocate_prefix_from_path("/opt/bin/vex-ar", bin_dir, nullptr), nullptr);
   EXPECT_EQ(alloc_seam::allocations(), 0);
 }
 
@@ -435,7 +442,9 @@ TEST_F(RelocateFiles, EachFailedAllocationReleasesEverything) {
       std::string got = r.out.substr(0, nl);
       if (got != "<null>") {
         EXPECT_EQ(got, want) << s.what;
-        EXPECT_GT(k, 10) << s.what; // every allocation site was failed once
+        // Every allocation site was failed once: at least the copy of the
+        // program's path and the result.
+        EXPECT_GE(k, 2) << s.what;
         break;
       }
     }

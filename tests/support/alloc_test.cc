@@ -11,6 +11,7 @@
 
 #include "tests/common/alloc_seam.h"
 #include "tests/common/test_util.h"
+#include "tests/support/error_text_cases.h"
 
 extern char **environ;
 
@@ -170,17 +171,10 @@ TEST(FatalExit, RunsHookThenExitsWithFlushedStreams) {
 }
 
 TEST(ErrorText, HostTextsAndFallback) {
-  EXPECT_STREQ(error_text(ENOENT), std::strerror(ENOENT));
-  EXPECT_STREQ(error_text(0), std::strerror(0));
-  struct Case {
-    int number;
-    const char *text;
-  } cases[] = {{5000, "undocumented error #5000"},
-               {-1, "undocumented error #-1"},
-               {INT_MAX, "undocumented error #2147483647"},
-               {INT_MIN, "undocumented error #-2147483648"}};
-  for (const auto &c : cases)
-    EXPECT_STREQ(error_text(c.number), c.text);
+  for (const auto &c : vex_test::kErrorTextCases) {
+    std::string got = error_text(c.number); // copied: strerror may reuse its buffer
+    EXPECT_EQ(got, vex_test::expected_error_text(c)) << c.number;
+  }
   // The fallback shares one buffer: the next fallback overwrites it.
   const char *first = error_text(4001);
   error_text(4002);

@@ -1,0 +1,203 @@
+# The C libraries the product is compiled against, and what each host offers.
+#
+# Two C libraries can be in play in one build tree:
+#   - the compiler's own (glibc on Debian): the libraries as the tests and
+#     the benchmarks link them, and the programs when musl is not used;
+#   - musl, when its headers, start files and static library are installed
+#     (Debian's musl-dev): the three static programs link against it, through
+#     "_musl" copies of the product libraries.
+# The project's own g++ compiles both. For musl it is told to leave out the
+# system's include folders and start files and is given musl's instead; the
+# C++ library's headers are used as they are (templates and inline code only:
+# the programs take nothing from the libstdc++ runtime).
+#
+# Host checks: each host-specific call the product makes is checked once per
+# C library, and its result reaches the code as VEX_HAVE_<NAME>, 0 or 1, a
+# private compile definition of each product library and of its musl copy
+# (vex_libc_variants below). The code keeps a portable path beside each. The
+# definitions stay private: the installed libraries' headers do not use them.
+
+include(CheckCXXSourceCompiles)
+
+option(VEX_MUSL "link the static programs against musl when it is installed" ON)
+# Debian's folders for the machine's own architecture: x86_64-linux-gnu has
+# musl beside it in x86_64-linux-musl.
+set(musl_arch "x86_64-linux-musl")
+if(CMAKE_LIBRARY_ARCHITECTURE MATCHES "-linux-gnu")
+  string(REGEX REPLACE "-linux-gnu.*$" "-linux-musl" musl_arch "${CMAKE_LIBRARY_ARCHITECTURE}")
+endif()
+set(VEX_MUSL_INCLUDE_DIR "/usr/include/${musl_arch}" CACHE PATH "musl's headers")
+set(VEX_MUSL_LIB_DIR "/usr/lib/${musl_arch}" CACHE PATH "musl's crt1.o, crti.o, crtn.o and libc.a")
+
+# libstdc++'s configuration header was generated for glibc and tests the glibc
+# version with __GLIBC_PREREQ, which musl does not define. This header, put in
+# front of every musl compile, answers "no glibc" to every such test. It is
+# the one place that papers over the difference.
+set(VEX_MUSL_CXX_SHIM "${CMAKE_CURRENT_LIST_DIR}/libstdcxx-on-musl.h")
+
+# The product's host checks: for each name in VEX_HOST_CHECKS, the program
+# VEX_HOST_CHECK_<NAME> must build for VEX_HAVE_<NAME> to be 1. (The programs
+# live in variables of their own: their semicolons would split a list.)
+set(VEX_HOST_CHECKS STRERRORDESC_NP SYS_ERRLIST PIPE2 F_DUPFD_CLOEXEC PR_SET_PDEATHSIG
+  PROCCTL_PDEATHSIG)
+set(VEX_HOST_CHECK_STRERRORDESC_NP "#include <string.h>
+int main() { return strerrordesc_np(1) == nullptr; }")
+set(VEX_HOST_CHECK_SYS_ERRLIST "#include <stdio.h>
+#include <errno.h>
+int main() { return sys_nerr > 1 && sys_errlist[1] != nullptr ? 0 : 1; }")
+set(VEX_HOST_CHECK_PIPE2 "#include <fcntl.h>
+#include <unistd.h>
+int main() { int fd[2]; return pipe2(fd, O_CLOEXEC); }")
+set(VEX_HOST_CHECK_F_DUPFD_CLOEXEC "#include <fcntl.h>
+int main() { return fcntl(0, F_DUPFD_CLOEXEC, 3); }")
+set(VEX_HOST_CHECK_PR_SET_PDEATHSIG "#include <signal.h>
+#include <sys/prctl.h>
+int main() { return prctl(PR_SET_PDEATHSIG, SIGKILL); }")
+set(VEX_HOST_CHECK_PROCCTL_PDEATHSIG "#include <signal.h>
+#include <sys/procctl.h>
+int main() { int sig = SIGKILL; return procctl(P_PID, 0, PROC_PDEATHSIG_CTL, &sig); }")
+
+# vex_host_checks(out_var prefix label): runs the checks with the CMAKE_REQUIRED_*
+# settings in force and sets out_var to the list of VEX_HAVE_<NAME>=0|1.
+# The results are cached as <prefix>_HAVE_<NAME>.
+function(vex_host_checks out_var prefix label)
+  set(CMAKE_REQUIRED_QUIET ON)
+  set(defs "")
+  foreach(name ${VEX_HOST_CHECKS})
+    check_cxx_source_compiles("${VEX_HOST_CHECK_${name}}" ${prefix}_HAVE_${name})
+    if(${prefix}_HAVE_${name})
+      list(APPEND defs VEX_HAVE_${name}=1)
+    else()
+      list(APPEND defs VEX_HAVE_${name}=0)
+    endif()
+  endforeach()
+  # "/proc/self/status" belongs to the kernel, not to the C library: Linux's
+  # lists the caught signals on its SigCgt line.
+  set(status 0)
+  if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+    set(status 1)
+    if(NOT CMAKE_CROSSCOMPILING AND EXISTS /proc/self/status)
+      file(STRINGS /proc/self/status caught REGEX "^SigCgt:")
+      if(NOT caught)
+        set(status 0)
+      endif()
+    endif()
+  endif()
+  list(APPEND defs VEX_HAVE_PROC_SELF_STATUS=${status})
+  list(JOIN defs " " summary)
+  message(STATUS "Host calls, ${label}: ${summary}")
+  set(${out_var} ${defs} PARENT_SCOPE)
+endfunction()
+
+# The compiler's own C library.
+set(CMAKE_REQUIRED_FLAGS "-std=c++20")
+vex_host_checks(VEX_LIBC_DEFINITIONS VEX_LIBC "the compiler's C library")
+unset(CMAKE_REQUIRED_FLAGS)
+
+# musl: used when asked for, when the programs link static, and when its
+# files are there. Otherwise the programs stay on the compiler's C library,
+# and configuring says why.
+set(VEX_USE_MUSL OFF)
+set(musl_files "${VEX_MUSL_INCLUDE_DIR}/stdlib.h" "${VEX_MUSL_LIB_DIR}/crt1.o"
+  "${VEX_MUSL_LIB_DIR}/crti.o" "${VEX_MUSL_LIB_DIR}/crtn.o" "${VEX_MUSL_LIB_DIR}/libc.a")
+set(musl_missing "")
+foreach(f ${musl_files})
+  if(NOT EXISTS "${f}")
+    list(APPEND musl_missing "${f}")
+  endif()
+endforeach()
+if(NOT VEX_MUSL)
+  message(STATUS "C library of the programs: the compiler's own (VEX_MUSL=OFF)")
+elseif(NOT VEX_STATIC OR VEX_SANITIZE)
+  message(STATUS "C library of the programs: the compiler's own, linked dynamically "
+    "(musl needs VEX_STATIC=ON and VEX_SANITIZE=OFF)")
+elseif(NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  message(STATUS "C library of the programs: the compiler's own, static (musl is built with g++ only)")
+elseif(musl_missing)
+  list(JOIN musl_missing ", " missing_text)
+  message(NOTICE "C library of the programs: the compiler's own, static (musl not found: ${missing_text}; "
+    "install musl-dev, or run scripts/deps.sh)")
+else()
+  set(VEX_USE_MUSL ON)
+endif()
+
+if(VEX_USE_MUSL)
+  # The C++ library's header folders are the compiler's implicit ones that
+  # belong to it; the compiler's own folder (stddef.h, stdarg.h, intrinsics)
+  # comes after musl's, as for the C library it was built with.
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=include
+    OUTPUT_VARIABLE compiler_include OUTPUT_STRIP_TRAILING_WHITESPACE)
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-libgcc-file-name
+    OUTPUT_VARIABLE libgcc OUTPUT_STRIP_TRAILING_WHITESPACE)
+  # Each "-isystem DIR" pair is one SHELL: item, which CMake keeps whole and
+  # in order.
+  set(musl_cxx_flags -nostdinc)
+  foreach(dir ${CMAKE_CXX_IMPLICIT_INCLUDE_DIRECTORIES})
+    if(dir MATCHES "/c\\+\\+/")
+      list(APPEND musl_cxx_flags "SHELL:-isystem ${dir}")
+    endif()
+  endforeach()
+  list(APPEND musl_cxx_flags "SHELL:-isystem ${VEX_MUSL_INCLUDE_DIR}"
+    "SHELL:-isystem ${compiler_include}" "SHELL:-include ${VEX_MUSL_CXX_SHIM}")
+  # Start files before the objects (link options), the C library and the
+  # compiler's support library after them (link items), crtn.o last.
+  set(musl_start -static -nostdlib ${VEX_MUSL_LIB_DIR}/crt1.o ${VEX_MUSL_LIB_DIR}/crti.o)
+  set(musl_end ${VEX_MUSL_LIB_DIR}/libc.a ${libgcc} ${VEX_MUSL_LIB_DIR}/crtn.o)
+
+  list(JOIN musl_cxx_flags " " CMAKE_REQUIRED_FLAGS)
+  string(REPLACE "SHELL:" "" CMAKE_REQUIRED_FLAGS "${CMAKE_REQUIRED_FLAGS}")
+  string(PREPEND CMAKE_REQUIRED_FLAGS "-std=c++20 ")
+  set(CMAKE_REQUIRED_LINK_OPTIONS ${musl_start})
+  set(CMAKE_REQUIRED_LIBRARIES ${musl_end})
+  check_cxx_source_compiles("#include <cstdio>
+int main() { return std::puts(\"\") < 0; }" VEX_MUSL_WORKS)
+  if(VEX_MUSL_WORKS)
+    vex_host_checks(VEX_MUSL_DEFINITIONS VEX_MUSL "musl")
+  endif()
+  unset(CMAKE_REQUIRED_FLAGS)
+  unset(CMAKE_REQUIRED_LINK_OPTIONS)
+  unset(CMAKE_REQUIRED_LIBRARIES)
+
+  if(VEX_MUSL_WORKS)
+    message(STATUS "C library of the programs: musl, static (${VEX_MUSL_LIB_DIR})")
+    add_library(vex_libc_musl INTERFACE)
+    target_compile_options(vex_libc_musl INTERFACE ${musl_cxx_flags})
+    target_link_options(vex_libc_musl INTERFACE ${musl_start})
+    target_link_libraries(vex_libc_musl INTERFACE ${musl_end})
+  else()
+    set(VEX_USE_MUSL OFF)
+    message(NOTICE "C library of the programs: the compiler's own, static (a test program "
+      "against musl did not build; see CMakeFiles/CMakeError.log)")
+  endif()
+endif()
+
+# vex_libc_variants(target...): gives each product library the host checks
+# of the compiler's C library and, with musl in use, a copy "<target>_musl"
+# built from the same sources against musl with musl's host checks, linking
+# the musl copies of its own dependencies.
+function(vex_libc_variants)
+  foreach(target ${ARGN})
+    target_compile_definitions(${target} PRIVATE ${VEX_LIBC_DEFINITIONS})
+    if(NOT VEX_USE_MUSL)
+      continue()
+    endif()
+    get_target_property(dir ${target} SOURCE_DIR)
+    get_target_property(sources ${target} SOURCES)
+    set(absolute "")
+    foreach(s ${sources})
+      get_filename_component(s "${s}" ABSOLUTE BASE_DIR "${dir}")
+      list(APPEND absolute "${s}")
+    endforeach()
+    add_library(${target}_musl STATIC ${absolute})
+    target_include_directories(${target}_musl PUBLIC ${PROJECT_SOURCE_DIR})
+    vex_defaults(${target}_musl PRODUCT)
+    get_target_property(deps ${target} LINK_LIBRARIES)
+    foreach(dep ${deps})
+      if(TARGET ${dep}_musl)
+        target_link_libraries(${target}_musl PUBLIC ${dep}_musl)
+      endif()
+    endforeach()
+    target_compile_definitions(${target}_musl PRIVATE ${VEX_MUSL_DEFINITIONS})
+    target_link_libraries(${target}_musl PUBLIC vex_libc_musl)
+  endforeach()
+endfunction()
