@@ -88,6 +88,8 @@ void pex_release(pex_pipeline *pipeline);
 
 // A read stream on the last stage's output (instead of PEX_FINAL); owned by
 // the pipeline and closed at release. Null when there is nothing to read.
+// The pipeline holds one output stream: a second call (after a stage added
+// behind an output file) closes the stream the first returned.
 [[nodiscard]] FILE *pex_stream_output(pex_pipeline *pipeline, int binary);
 
 // A read stream on the pending error pipe of a PEX_STDERR_TO_PIPE stage;

@@ -30,11 +30,23 @@ FILE *open_stream(const char *path, bool writing, bool binary, bool no_follow) {
   return stream;
 }
 
+// The record holds one output stream: one handed out earlier (a stage may be
+// added after pex_stream_output on a file, and its output streamed again) is
+// closed, not lost.
+void replace_output_stream(pex_pipeline *pipeline, FILE *stream) {
+  if (pipeline->output_stream != nullptr)
+    std::fclose(pipeline->output_stream);
+  pipeline->output_stream = stream;
+}
+
 } // namespace
 
 FILE *pex_write_input(pex_pipeline *pipeline, int stage_flags, const char *input_name) {
-  if (pipeline->child_count != 0 || pipeline->next_input_fd > 0 ||
-      pipeline->next_input_path != nullptr) {
+  // Only in a new pipeline: no stage, no input chosen, not complete. An
+  // input stream no stage took yet is an input chosen, even after
+  // pex_stream_output has read its file.
+  if (pipeline->child_count != 0 || pipeline->next_input_fd != 0 ||
+      pipeline->next_input_path != nullptr || pipeline->input_stream != nullptr) {
     errno = EINVAL;
     return nullptr;
   }
@@ -68,8 +80,11 @@ FILE *pex_write_input(pex_pipeline *pipeline, int stage_flags, const char *input
 }
 
 FILE *pex_write_input_pipe(pex_pipeline *pipeline, int binary) {
+  // As for pex_write_input; a pipeline that pex_stream_output made complete
+  // (next_input_fd -1) is no longer new either.
   if (pipeline->child_count > 0 || (pipeline->pipeline_flags & PEX_PIPED) == 0 ||
-      pipeline->next_input_fd > 0 || pipeline->next_input_path != nullptr) {
+      pipeline->next_input_fd != 0 || pipeline->next_input_path != nullptr ||
+      pipeline->input_stream != nullptr) {
     errno = EINVAL;
     return nullptr;
   }
@@ -105,7 +120,7 @@ FILE *pex_stream_output(pex_pipeline *pipeline, int binary) {
                                /*no_follow=*/false);
     int saved_errno = errno;
     if (stream != nullptr)
-      pipeline->output_stream = stream;
+      replace_output_stream(pipeline, stream);
     if (pipeline->next_input_path_owned)
       std::free(const_cast<char *>(pipeline->next_input_path));
     pipeline->next_input_path_owned = 0;
@@ -118,7 +133,7 @@ FILE *pex_stream_output(pex_pipeline *pipeline, int binary) {
     // release closes it; handing it on would lose the descriptor.
     FILE *stream = pipeline->backend->stream_from_fd(pipeline, pipeline->next_input_fd, binary);
     if (stream != nullptr) {
-      pipeline->output_stream = stream;
+      replace_output_stream(pipeline, stream);
       pipeline->next_input_fd = -1;
     }
     return stream;

@@ -89,6 +89,7 @@ int cloexec_pipe(int fds[2]) {
 
 // --- which signals the caller handles ------------------------------------
 
+#if VEX_HAVE_PROC_SELF_STATUS
 int hex_digit(char c) {
   if (c >= '0' && c <= '9')
     return c - '0';
@@ -99,7 +100,6 @@ int hex_digit(char c) {
   return -1;
 }
 
-#if VEX_HAVE_PROC_SELF_STATUS
 // Linux tells in one read which signals have handlers: the "SigCgt:" line of
 // /proc/self/status, a hexadecimal mask with bit n-1 for signal n. False
 // when the file cannot be read or the line is not within its first 4 KiB

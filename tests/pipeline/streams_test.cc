@@ -177,6 +177,23 @@ TEST_F(StreamTest, SecondErrorStreamClosesTheFirst) {
   pex_release(p);
 }
 
+// A stage may follow pex_stream_output on a file (it reads the standard
+// input), and its output be streamed too: the first output stream is closed
+// then, not lost (the fixture finds any descriptor left open).
+TEST_F(StreamTest, SecondOutputStreamClosesTheFirst) {
+  pex_pipeline *p = pex_create_posix(0, "streams_test", nullptr);
+  add(p, 0, {"out", "first"});
+  FILE *first = pex_stream_output(p, 0);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(read_stream(first), "first");
+  add(p, 0, {"out", "second"});
+  FILE *second = pex_stream_output(p, 0);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(p->output_stream, second);
+  EXPECT_EQ(read_stream(second), "second");
+  pex_release(p);
+}
+
 TEST_F(StreamTest, NothingToStream) {
   pex_pipeline *p = pex_create_posix(PEX_PIPED, "streams_test", nullptr);
   add(p, PEX_FINAL, {"exit", "0"});
@@ -216,6 +233,17 @@ void open_input_pipe(pex_pipeline *p, const std::string &) {
   std::fclose(stream); // the caller's; the read end stays in the pipeline
 }
 
+// The input chosen, then streamed back out by pex_stream_output (which
+// takes the file or the pipe's read end for itself): still not new.
+void stream_input_file_out(pex_pipeline *p, const std::string &dir) {
+  open_input_file(p, dir);
+  ASSERT_NE(pex_stream_output(p, 0), nullptr);
+}
+void stream_input_pipe_out(pex_pipeline *p, const std::string &dir) {
+  open_input_pipe(p, dir);
+  ASSERT_NE(pex_stream_output(p, 0), nullptr);
+}
+
 const MisuseCase misuse_cases[] = {
     {"FileAfterAStage", 0, add_exit_stage, false},
     {"FileAfterAFile", 0, open_input_file, false},
@@ -224,6 +252,9 @@ const MisuseCase misuse_cases[] = {
     {"PipeAfterAStage", PEX_PIPED, add_exit_stage, true},
     {"PipeAfterAPipe", PEX_PIPED, open_input_pipe, true},
     {"PipeAfterAFile", PEX_PIPED, open_input_file, true},
+    {"FileAfterAStreamedFile", 0, stream_input_file_out, false},
+    {"PipeAfterAStreamedFile", PEX_PIPED, stream_input_file_out, true},
+    {"PipeAfterAStreamedPipe", PEX_PIPED, stream_input_pipe_out, true},
 };
 
 // Field by field: the record's padding holds nothing defined.
