@@ -27,7 +27,8 @@ if [ -d "$stage" ] && [ ! -e "$stage/.vex-example-stage" ] && [ -n "$(ls -A "$st
 fi
 
 echo "== building into $build"
-cmake -S . -B "$build" -DVEX_TESTS=OFF >/dev/null
+# Only the programs and their manual pages are installed into the stage.
+cmake -S . -B "$build" -DVEX_TESTS=OFF -DVEX_INSTALL_LIBRARIES=OFF >/dev/null
 cmake --build "$build" -j2 --target vex-ar vex-nm vex-ranlib >/dev/null
 
 echo "== installing into $stage"
@@ -36,26 +37,9 @@ mkdir -p "$stage"
 touch "$stage/.vex-example-stage"
 cmake --install "$build" --prefix "$stage" >/dev/null
 
-# The configured settings, as the programs were built with them.
-setting() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
-target=$(setting CONFIG_TARGET)
-version=$(setting CONFIG_VERSION)
-bindir=$(setting CONFIG_BINDIR)
-libdir=$(setting CONFIG_LIBDIR)
-libexecdir=$(setting CONFIG_LIBEXECDIR)
-
-# The part of directory $1 after the leading directories it shares with $2.
-# The staging prefix stands for the shared part: with the defaults the
-# programs go to bin/ and the toolchain's directories to lib/vex/ and
-# libexec/vex/ beside it.
-after_common() {
-  local a=$1 b=$2
-  while [ "$a" != "${a#*/}" ] && [ "$b" != "${b#*/}" ] && [ "${a%%/*}" = "${b%%/*}" ]; do
-    a=${a#*/}
-    b=${b#*/}
-  done
-  printf '%s\n' "$a"
-}
+# The configured settings, as the programs were built with them, and where
+# the configured directories lie under the staging prefix.
+. scripts/layout.sh
 installed_bin=$stage/$(after_common "$bindir" "$libdir")
 lib_version=$stage/$(after_common "$libdir" "$bindir")$target/$version
 tool_bin=$stage/$target/bin

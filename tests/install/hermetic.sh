@@ -18,23 +18,7 @@ skip() {
 work=$(mktemp -d "${TMPDIR:-/tmp}/vex-hermetic.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-setting() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
-target=$(setting CONFIG_TARGET)
-version=$(setting CONFIG_VERSION)
-bindir=$(setting CONFIG_BINDIR)
-libdir=$(setting CONFIG_LIBDIR)
-libexecdir=$(setting CONFIG_LIBEXECDIR)
-
-# The part of directory $1 after the leading directories it shares with $2:
-# where the configured directories lie relative to the installation's top.
-after_common() {
-  local a=$1 b=$2
-  while [ "$a" != "${a#*/}" ] && [ "$b" != "${b#*/}" ] && [ "${a%%/*}" = "${b%%/*}" ]; do
-    a=${a#*/}
-    b=${b#*/}
-  done
-  printf '%s\n' "$a"
-}
+. "$(dirname "$0")/../../scripts/layout.sh"
 
 # The installed toolchain: the programs, and around them the target's tool
 # (a static stand-in that prints the vector it was given) and the plug-in.
