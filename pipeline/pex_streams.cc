@@ -30,13 +30,13 @@ FILE *open_stream(const char *path, bool writing, bool binary, bool no_follow) {
   return stream;
 }
 
-// The record holds one output stream: one handed out earlier (a stage may be
-// added after pex_stream_output on a file, and its output streamed again) is
-// closed, not lost.
-void replace_output_stream(pex_pipeline *pipeline, FILE *stream) {
-  if (pipeline->output_stream != nullptr)
-    std::fclose(pipeline->output_stream);
-  pipeline->output_stream = stream;
+// The record holds one output and one error stream. One handed out earlier
+// (for an earlier stage: a stage may follow pex_stream_output on a file, or
+// a taken error pipe) is closed, not lost.
+void replace_stream(FILE **held, FILE *stream) {
+  if (*held != nullptr)
+    std::fclose(*held);
+  *held = stream;
 }
 
 } // namespace
@@ -69,13 +69,13 @@ FILE *pex_write_input(pex_pipeline *pipeline, int stage_flags, const char *input
     errno = saved_errno;
     return nullptr;
   }
+  // A unique name goes to the removal list, which then owns the string.
+  const bool removed = unique && (pipeline->pipeline_flags & PEX_RETAIN_TEMPS) == 0;
+  if (removed)
+    pex_remove_at_release(pipeline, const_cast<char *>(path));
   pipeline->input_stream = stream;
   pipeline->next_input_path = path;
-  pipeline->next_input_path_owned = made ? 1 : 0;
-  if (unique && (pipeline->pipeline_flags & PEX_RETAIN_TEMPS) == 0) {
-    pex_remove_at_release(pipeline, const_cast<char *>(path));
-    pipeline->next_input_path_owned = 0;
-  }
+  pipeline->next_input_path_owned = made && !removed ? 1 : 0;
   return stream;
 }
 
@@ -120,7 +120,7 @@ FILE *pex_stream_output(pex_pipeline *pipeline, int binary) {
                                /*no_follow=*/false);
     int saved_errno = errno;
     if (stream != nullptr)
-      replace_output_stream(pipeline, stream);
+      replace_stream(&pipeline->output_stream, stream);
     if (pipeline->next_input_path_owned)
       std::free(const_cast<char *>(pipeline->next_input_path));
     pipeline->next_input_path_owned = 0;
@@ -133,7 +133,7 @@ FILE *pex_stream_output(pex_pipeline *pipeline, int binary) {
     // release closes it; handing it on would lose the descriptor.
     FILE *stream = pipeline->backend->stream_from_fd(pipeline, pipeline->next_input_fd, binary);
     if (stream != nullptr) {
-      replace_output_stream(pipeline, stream);
+      replace_stream(&pipeline->output_stream, stream);
       pipeline->next_input_fd = -1;
     }
     return stream;
@@ -148,11 +148,7 @@ FILE *pex_stream_errors(pex_pipeline *pipeline, int binary) {
   // release closes it.
   FILE *stream = pipeline->backend->stream_from_fd(pipeline, pipeline->error_pipe_fd, binary);
   if (stream != nullptr) {
-    // The record holds one error stream: the one an earlier call handed out
-    // (for an earlier stage) is closed, not lost.
-    if (pipeline->error_stream != nullptr)
-      std::fclose(pipeline->error_stream);
-    pipeline->error_stream = stream;
+    replace_stream(&pipeline->error_stream, stream);
     pipeline->error_pipe_fd = -1;
   }
   return stream;
