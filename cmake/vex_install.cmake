@@ -80,7 +80,7 @@ function(vex_install_rest)
     return()
   endif()
 
-  vex_public_headers(vex_support FILES support/alloc.h support/join.h)
+  vex_public_headers(vex_support FILES support/alloc.h support/error_text.h support/join.h)
   vex_public_headers(vex_search FILES search/search_list.h search/relocate.h)
   vex_public_headers(vex_pipeline FILES pipeline/pex.h pipeline/pex_record.h
                      pipeline/posix_backend.h pipeline/temp_file.h)
