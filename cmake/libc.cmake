@@ -39,7 +39,7 @@ set(VEX_MUSL_CXX_SHIM "${CMAKE_CURRENT_LIST_DIR}/libstdcxx-on-musl.h")
 # VEX_HOST_CHECK_<NAME> must build for VEX_HAVE_<NAME> to be 1. (The programs
 # live in variables of their own: their semicolons would split a list.)
 set(VEX_HOST_CHECKS STRERRORDESC_NP SYS_ERRLIST PIPE2 F_DUPFD_CLOEXEC PR_SET_PDEATHSIG
-  PROCCTL_PDEATHSIG)
+  PROCCTL_PDEATHSIG MKOSTEMPS PIDFD_OPEN)
 set(VEX_HOST_CHECK_STRERRORDESC_NP "#include <string.h>
 int main() { return strerrordesc_np(1) == nullptr; }")
 set(VEX_HOST_CHECK_SYS_ERRLIST "#include <stdio.h>
@@ -56,6 +56,47 @@ int main() { return prctl(PR_SET_PDEATHSIG, SIGKILL); }")
 set(VEX_HOST_CHECK_PROCCTL_PDEATHSIG "#include <signal.h>
 #include <sys/procctl.h>
 int main() { int sig = SIGKILL; return procctl(P_PID, 0, PROC_PDEATHSIG_CTL, &sig); }")
+
+set(VEX_HOST_CHECK_MKOSTEMPS "#include <fcntl.h>
+#include <stdlib.h>
+int main() { char name[] = \"/tmp/vexXXXXXX\"; return mkostemps(name, 0, O_CLOEXEC) < 0; }")
+set(VEX_HOST_CHECK_PIDFD_OPEN "#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+int main() { return syscall(SYS_pidfd_open, getpid(), 0) < 0; }")
+
+# Whether vfork lends the child the parent's memory and suspends the parent
+# until the child has exec'd or exited, so that the child can leave its
+# failure record there: the child writes after many system calls, and the
+# parent must see the write as soon as vfork returns. A property of the
+# kernel, checked once by running the program; where it cannot run (a cross
+# build without an emulator) the answer is no, and the record travels over a
+# pipe.
+set(VEX_VFORK_CHECK "#include <unistd.h>
+int main() {
+  volatile int seen = 0;
+  pid_t pid = vfork();
+  if (pid == 0) {
+    for (int i = 0; i < 1000; ++i)
+      getppid();
+    seen = 1;
+    _exit(0);
+  }
+  return pid > 0 && seen == 1 ? 0 : 1;
+}")
+if(CMAKE_CROSSCOMPILING AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
+  set(VEX_VFORK_SHARES_MEMORY 0)
+else()
+  include(CheckCXXSourceRuns)
+  set(CMAKE_REQUIRED_QUIET ON)
+  check_cxx_source_runs("${VEX_VFORK_CHECK}" VEX_VFORK_SHARES_MEMORY_RUN)
+  unset(CMAKE_REQUIRED_QUIET)
+  if(VEX_VFORK_SHARES_MEMORY_RUN)
+    set(VEX_VFORK_SHARES_MEMORY 1)
+  else()
+    set(VEX_VFORK_SHARES_MEMORY 0)
+  endif()
+endif()
 
 # vex_host_checks(out_var prefix label): runs the checks with the CMAKE_REQUIRED_*
 # settings in force and sets out_var to the list of VEX_HAVE_<NAME>=0|1.
@@ -83,7 +124,7 @@ function(vex_host_checks out_var prefix label)
       endif()
     endif()
   endif()
-  list(APPEND defs VEX_HAVE_PROC_SELF_STATUS=${status})
+  list(APPEND defs VEX_HAVE_PROC_SELF_STATUS=${status} VEX_VFORK_SHARES_MEMORY=${VEX_VFORK_SHARES_MEMORY})
   list(JOIN defs " " summary)
   message(STATUS "Host calls, ${label}: ${summary}")
   set(${out_var} ${defs} PARENT_SCOPE)

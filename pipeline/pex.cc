@@ -1,7 +1,5 @@
 #include "pipeline/pex.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -92,23 +90,21 @@ const char *pex_temp_name(pex_pipeline *pipeline, int stage_flags, const char *n
       return name;
     if (base != nullptr)
       return join_strings(base, name, nullptr);
-    return new_temp_file_with_suffix(name);
+    return create_temp_file(/*prefix=*/nullptr, name);
   }
   if (base == nullptr)
-    return new_temp_file_with_suffix(nullptr);
+    return create_temp_file(/*prefix=*/nullptr, /*suffix=*/nullptr);
 
   std::size_t length = std::strlen(base);
   char *path = length >= 6 && std::strcmp(base + length - 6, "XXXXXX") == 0
                    ? checked_strdup(base)
                    : join_strings(base, "XXXXXX", nullptr);
-  int fd = mkstemps(path, 0);
-  if (fd < 0) {
+  if (create_unique_file(path, /*suffix_length=*/0) != 0) {
     int saved_errno = errno;
     std::free(path);
     errno = saved_errno;
     return nullptr;
   }
-  close(fd);
   return path;
 }
 
@@ -197,7 +193,7 @@ const char *pex_add_stage_env(pex_pipeline *pipeline, int stage_flags, const cha
   } else {
     const char *path = pex_temp_name(pipeline, stage_flags, output_name);
     if (path == nullptr)
-      return fail_stage(pipeline, setup, "could not create temporary file", 0, error_number);
+      return fail_stage(pipeline, setup, "could not create temporary file", errno, error_number);
     const int made = path != output_name ? 1 : 0;
     int owned = made;
     if ((pipeline->pipeline_flags & PEX_RETAIN_TEMPS) == 0) {

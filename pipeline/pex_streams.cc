@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "pipeline/fd.h"
 #include "pipeline/pex_internal.h"
-#include "pipeline/posix_backend.h"
 
 namespace {
 
@@ -16,17 +16,13 @@ namespace {
 // with `no_follow` a symbolic link in its place is refused. Null with errno
 // set on failure.
 FILE *open_stream(const char *path, bool writing, bool binary, bool no_follow) {
-  int flags = (writing ? O_WRONLY | O_CREAT | O_TRUNC : O_RDONLY) | O_CLOEXEC |
-              (no_follow ? O_NOFOLLOW : 0);
-  int fd = posix_fd_above_standard(open(path, flags, 0666));
+  int flags = (writing ? O_WRONLY | O_CREAT | O_TRUNC : O_RDONLY) | (no_follow ? O_NOFOLLOW : 0);
+  int fd = fd_open(path, flags, 0666);
   if (fd < 0)
     return nullptr;
   FILE *stream = fdopen(fd, writing ? (binary ? "wb" : "w") : (binary ? "rb" : "r"));
-  if (stream == nullptr) {
-    int saved_errno = errno;
-    close(fd);
-    errno = saved_errno;
-  }
+  if (stream == nullptr)
+    fd_close_keeping_errno(fd);
   return stream;
 }
 

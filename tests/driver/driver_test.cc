@@ -653,12 +653,26 @@ TEST_P(IgnoredSigchld, ExitCodeStillComesThrough) {
 INSTANTIATE_TEST_SUITE_P(Codes, IgnoredSigchld, ::testing::Values(0, 3));
 
 // The wrapper is killed while its tool blocks: the wrapper dies of that
-// signal, and the tool is sent SIGTERM and is gone too. This process makes
-// itself the orphaned tool's new parent, so that it can wait for it.
-class KilledWrapper : public HygieneTest, public ::testing::WithParamInterface<int> {};
+// signal, and the tool is gone too. The tool inherits the signal state the
+// wrapper was started with; SIGTERM ends it unless that state blocks or
+// ignores SIGTERM, and then SIGKILL does. (A wrapper that inherited SIGTERM
+// blocked or ignored is not ended by SIGTERM itself, so those rows kill it
+// with SIGKILL, as a supervisor's time-out does.) This process makes itself
+// the orphaned tool's new parent, so that it can wait for it.
+enum class TermState { kDefault, kBlocked, kIgnored };
+
+struct KilledWrapperCase {
+  const char *name;
+  TermState inherited = TermState::kDefault;
+  int wrapper_signal = SIGKILL;
+  int tool_ends_by = SIGTERM;
+};
+
+class KilledWrapper : public HygieneTest,
+                      public ::testing::WithParamInterface<KilledWrapperCase> {};
 
 TEST_P(KilledWrapper, TakesItsToolWithIt) {
-  const int sig = GetParam();
+  const KilledWrapperCase &c = GetParam();
   Layout l;
   const std::string pidfile = l.root() + "/tool.pid";
   Args argv({l.program(kAr), "t"});
@@ -674,6 +688,14 @@ TEST_P(KilledWrapper, TakesItsToolWithIt) {
       dup2(null, 1);
       dup2(null, 2);
       closefrom(3);
+      if (c.inherited == TermState::kBlocked) {
+        sigset_t term;
+        sigemptyset(&term);
+        sigaddset(&term, SIGTERM);
+        sigprocmask(SIG_BLOCK, &term, nullptr);
+      } else if (c.inherited == TermState::kIgnored) {
+        signal(SIGTERM, SIG_IGN);
+      }
       execve(argv.get()[0], argv.get(), env.get());
       _exit(127);
     }
@@ -686,7 +708,7 @@ TEST_P(KilledWrapper, TakesItsToolWithIt) {
       else
         usleep(1000);
     }
-    kill(wrapper, sig);
+    kill(wrapper, c.wrapper_signal);
     int status;
     if (waitpid(wrapper, &status, 0) != wrapper)
       _exit(4);
@@ -697,13 +719,20 @@ TEST_P(KilledWrapper, TakesItsToolWithIt) {
     std::printf("%d", WIFSIGNALED(status) ? WTERMSIG(status) : -1);
   });
   EXPECT_TRUE(r.exited(0)) << r.status << ": " << r.err;
-  EXPECT_EQ(r.out, std::to_string(sig) + " " + std::to_string(SIGTERM));
+  EXPECT_EQ(r.out, std::to_string(c.wrapper_signal) + " " + std::to_string(c.tool_ends_by));
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, KilledWrapper, ::testing::Values(SIGTERM, SIGKILL),
-                         [](const auto &info) {
-                           return std::string(info.param == SIGTERM ? "Term" : "Kill");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Signals, KilledWrapper,
+    ::testing::Values(KilledWrapperCase{.name = "Term", .wrapper_signal = SIGTERM},
+                      KilledWrapperCase{.name = "Kill"},
+                      KilledWrapperCase{.name = "KillWithTermBlocked",
+                                        .inherited = TermState::kBlocked,
+                                        .tool_ends_by = SIGKILL},
+                      KilledWrapperCase{.name = "KillWithTermIgnored",
+                                        .inherited = TermState::kIgnored,
+                                        .tool_ends_by = SIGKILL}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // The tool file found is run as a program or not at all: the system refuses
 // an empty file and a truncated binary, and no shell is asked to try. A "#!"

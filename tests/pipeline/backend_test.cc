@@ -68,13 +68,21 @@ bool no_child_left() {
   return waitpid(-1, &status, WNOHANG) == -1 && errno == ECHILD;
 }
 
-// On Linux the parent learns the caller's handled signals from one read of
-// /proc/self/status before each vfork: one open and one close more.
+// On Linux the child learns the caller's handled signals from one read of
+// /proc/self/status, before anything else: one open and one close more.
 #if defined(__linux__)
 constexpr long status_file_closes = 1;
 #else
 constexpr long status_file_closes = 0;
 #endif
+
+// This suite runs twice: against the backend as the host builds it, and, in
+// pipeline_backend_pipe_test, against one built as for a host whose vfork
+// shares no memory, where an exec failure comes back over a report pipe: the
+// child closes its read end first, and the parent closes both ends.
+constexpr bool report_pipe = VEX_VFORK_SHARES_MEMORY == 0;
+constexpr long report_pipe_child_closes = report_pipe ? 1 : 0;
+constexpr long report_pipe_parent_closes = report_pipe ? 2 : 0;
 
 struct SpawnResult {
   int pid = 0;
@@ -179,6 +187,8 @@ class ExecMessageTest : public BackendTest, public ::testing::WithParamInterface
 // Without the report pipe the child starts as far as the caller can tell;
 // the failure shows only in its message on its descriptor 2 and its status.
 TEST_P(ExecMessageTest, WithoutReportPipe) {
+  if (!report_pipe)
+    GTEST_SKIP() << "the failure record always reaches the parent's memory here";
   const MessageCase &c = GetParam();
   TempDir empty;
   vex_test::ScopedEnv path("PATH", empty.path().c_str());
@@ -224,6 +234,8 @@ INSTANTIATE_TEST_SUITE_P(
 // A failure before the child's descriptor 2 is replaced sends the message to
 // the standard error it inherited.
 TEST_F(BackendTest, EarlyFailureMessageGoesToInheritedError) {
+  if (!report_pipe)
+    GTEST_SKIP() << "the failure record always reaches the parent's memory here";
   ChildResult child = vex_test::run_in_child([this] {
     TestPipe in = test_pipe(), err = test_pipe();
     sys_seam::fail(call::pipe2, EMFILE);
@@ -269,14 +281,14 @@ TEST_P(WiringTest, GivenDescriptorsBecomeTheStandardOnes) {
 INSTANTIATE_TEST_SUITE_P(Merge, WiringTest, ::testing::Bool());
 
 // 0, 1 and 2 as themselves are inherited: nothing is duplicated, and the
-// only closes are those of the report pipe.
+// only closes are those of the status file and of the report pipe.
 TEST_F(BackendTest, InheritedDescriptorsAreLeftAlone) {
   sys_seam::reset();
   SpawnResult r = spawn(0, test_child, Args{test_child, "exit", "7"}, 0, 1, 2);
   ASSERT_GT(r.pid, 0);
   EXPECT_EQ(sys_seam::calls(call::dup2), 0);
-  // The child's close of the read end, the parent's of both ends.
-  EXPECT_EQ(sys_seam::calls(call::close), 3 + status_file_closes);
+  EXPECT_EQ(sys_seam::calls(call::close),
+            status_file_closes + report_pipe_child_closes + report_pipe_parent_closes);
   EXPECT_EQ(exit_code(wait_for(r.pid)), 7);
 }
 
@@ -624,17 +636,20 @@ void PrintTo(const ChildFailureCase &c, std::ostream *os) { *os << c.name; }
 class ChildFailureTest : public BackendTest,
                          public ::testing::WithParamInterface<ChildFailureCase> {};
 
-// In the child, in order: close of the report pipe's read end (close 1);
-// dup2 of in_fd, out_fd, err_fd (dup2 1 to 3); their closes (close 2 to 4);
-// close of extra_fd (close 5); the merge (dup2 4); exec. The parent's close
-// of /proc/self/status, where it reads it, comes before all of them.
+// In the child, in order: dup2 of in_fd, out_fd, err_fd (dup2 1 to 3);
+// their closes (close 1 to 3); close of extra_fd (close 4); the merge (dup2
+// 4); exec. The closes of /proc/self/status, where the child reads it, and
+// of the report pipe's read end, where there is one, come before them.
 TEST_P(ChildFailureTest, IsReportedAndNothingIsClosed) {
   if (!child_calls_counted)
     GTEST_SKIP() << "the seam's vfork is a fork here";
   const ChildFailureCase &c = GetParam();
   TestPipe in = test_pipe(), out = test_pipe(), err = test_pipe(), extra = test_pipe();
 
-  sys_seam::fail(c.failing, c.error, c.nth + (c.failing == call::close ? status_file_closes : 0));
+  sys_seam::fail(c.failing, c.error,
+                 c.nth + (c.failing == call::close
+                              ? status_file_closes + report_pipe_child_closes
+                              : 0));
   // The seam fails the exec before any search, so the name need not exist.
   const char *executable = c.lookup ? "vex_test_child" : test_child;
   SpawnResult r =
@@ -653,15 +668,15 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ChildFailureTest,
     ::testing::Values(
         ChildFailureCase{"DupInput", 0, false, false, call::dup2, 1, EBADF, "dup2"},
-        ChildFailureCase{"CloseInput", 0, false, false, call::close, 2, EIO, "close"},
+        ChildFailureCase{"CloseInput", 0, false, false, call::close, 1, EIO, "close"},
         ChildFailureCase{"DupError", 0, false, false, call::dup2, 3, EMFILE, "dup2"},
-        ChildFailureCase{"CloseError", 0, false, false, call::close, 4, EINTR, "close"},
-        ChildFailureCase{"CloseExtra", 0, false, true, call::close, 5, EIO, "close"},
+        ChildFailureCase{"CloseError", 0, false, false, call::close, 3, EINTR, "close"},
+        ChildFailureCase{"CloseExtra", 0, false, true, call::close, 4, EIO, "close"},
         ChildFailureCase{"Merge", PEX_MERGE_STDERR, false, false, call::dup2, 4, EBUSY, "dup2"},
-        ChildFailureCase{"Execv", 0, false, false, call::execv, 1, EACCES, "execv"},
+        ChildFailureCase{"Execv", 0, false, false, call::execve, 1, EACCES, "execv"},
         // The search along "PATH" runs each candidate with execv; a failure
         // other than a missing file ends it and is reported as "execvp".
-        ChildFailureCase{"Execvp", 0, true, false, call::execv, 1, E2BIG, "execvp"}),
+        ChildFailureCase{"Execvp", 0, true, false, call::execve, 1, E2BIG, "execvp"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // After the start the parent closes its copies of in_fd and out_fd. A close
@@ -671,9 +686,12 @@ TEST_F(BackendTest, ParentCloseFailureKeepsTheChild) {
   if (!child_calls_counted)
     GTEST_SKIP() << "the seam's vfork is a fork here";
   TestPipe in = test_pipe(), out = test_pipe();
-  // Closes: the status file; child 1 (report), 2 (in), 3 (out); parent 4, 5
-  // (report), 6 (in), 7 (out).
-  sys_seam::fail(call::close, EIO, 6 + status_file_closes);
+  // Closes: the status file and the report pipe's read end in the child,
+  // then its in and out; the report pipe's two ends in the parent, then its
+  // in (the one made to fail) and out.
+  sys_seam::fail(call::close, EIO,
+                 status_file_closes + report_pipe_child_closes + 2 +
+                     report_pipe_parent_closes + 1);
   SpawnResult r =
       spawn(0, test_child, Args{test_child, "exit", "5"}, in.read.get(), out.write.get(), 2);
   ASSERT_GT(r.pid, 0);

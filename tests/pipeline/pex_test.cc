@@ -132,7 +132,7 @@ const FailureCase failure_cases[] = {
                     "pipeline already complete");
      }},
     {"NoIntermediateName", 0, "@/missing/job", [](FakePexTest &t) { t.add(0, "@/first"); }, 0, "",
-     "", "could not create temporary file", 0, false,
+     "", "could not create temporary file", ENOENT, false,
      [](FakePexTest &t) {
        EXPECT_EQ(t.p->next_input_path, nullptr);
        EXPECT_EQ(t.fake.opens.size(), 2u); // first's output, then its input

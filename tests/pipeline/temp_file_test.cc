@@ -224,9 +224,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FailureCase{"RegularFile", "{f}", call::sleep, 0,
                     "Cannot create temporary file in {f}/: Not a directory\n", 0},
-        FailureCase{"FixedTmp", nullptr, call::mkstemps, ENOSPC,
+        FailureCase{"FixedTmp", nullptr, call::mkostemps, ENOSPC,
                     "Cannot create temporary file in /tmp//: No space left on device\n", 0},
-        FailureCase{"SlashEndedTmpdir", "{a}/sub/", call::mkstemps, ENOENT,
+        FailureCase{"SlashEndedTmpdir", "{a}/sub/", call::mkostemps, ENOENT,
                     "Cannot create temporary file in {a}/sub//: No such file or directory\n", 0},
         FailureCase{"CloseFails", "{a}", call::close, EIO, "", 1}),
     [](const auto &info) { return std::string(info.param.name); });
