@@ -19,16 +19,6 @@
 
 include(CheckCXXSourceCompiles)
 
-option(VEX_MUSL "link the static programs against musl when it is installed" ON)
-# Debian's folders for the machine's own architecture: x86_64-linux-gnu has
-# musl beside it in x86_64-linux-musl.
-set(musl_arch "x86_64-linux-musl")
-if(CMAKE_LIBRARY_ARCHITECTURE MATCHES "-linux-gnu")
-  string(REGEX REPLACE "-linux-gnu.*$" "-linux-musl" musl_arch "${CMAKE_LIBRARY_ARCHITECTURE}")
-endif()
-set(VEX_MUSL_INCLUDE_DIR "/usr/include/${musl_arch}" CACHE PATH "musl's headers")
-set(VEX_MUSL_LIB_DIR "/usr/lib/${musl_arch}" CACHE PATH "musl's crt1.o, crti.o, crtn.o and libc.a")
-
 # libstdc++'s configuration header was generated for glibc and tests the glibc
 # version with __GLIBC_PREREQ, which musl does not define. This header, put in
 # front of every musl compile, answers "no glibc" to every such test. It is
@@ -135,9 +125,25 @@ set(CMAKE_REQUIRED_FLAGS "-std=c++20")
 vex_host_checks(VEX_LIBC_DEFINITIONS VEX_LIBC "the compiler's C library")
 unset(CMAKE_REQUIRED_FLAGS)
 
-# musl: used when asked for, when the programs link static, and when its
-# files are there. Otherwise the programs stay on the compiler's C library,
-# and configuring says why.
+# musl: with VEX_MUSL=AUTO used when the programs link static, the compiler
+# is g++ and musl's files are there; otherwise the programs stay on the
+# compiler's C library, and configuring says why. VEX_MUSL=ON turns that
+# reason into an error, VEX_MUSL=OFF asks for no musl.
+string(TOUPPER "${VEX_MUSL}" musl_mode)
+if(NOT musl_mode MATCHES "^(AUTO|ON|OFF)$")
+  message(FATAL_ERROR "VEX_MUSL is AUTO, ON or OFF, not \"${VEX_MUSL}\"")
+endif()
+# vex_no_musl(level link reason): the programs stay on the compiler's C
+# library, linked as `link` says; configuring says why, at `level`, or fails
+# with VEX_MUSL=ON.
+macro(vex_no_musl level link reason)
+  set(VEX_USE_MUSL OFF)
+  if(musl_mode STREQUAL "ON")
+    message(FATAL_ERROR "VEX_MUSL=ON, but the programs cannot be linked against musl: ${reason}")
+  endif()
+  message(${level} "C library of the programs: the compiler's own, ${link} (${reason})")
+endmacro()
+
 set(VEX_USE_MUSL OFF)
 set(musl_files "${VEX_MUSL_INCLUDE_DIR}/stdlib.h" "${VEX_MUSL_LIB_DIR}/crt1.o"
   "${VEX_MUSL_LIB_DIR}/crti.o" "${VEX_MUSL_LIB_DIR}/crtn.o" "${VEX_MUSL_LIB_DIR}/libc.a")
@@ -147,17 +153,16 @@ foreach(f ${musl_files})
     list(APPEND musl_missing "${f}")
   endif()
 endforeach()
-if(NOT VEX_MUSL)
+if(musl_mode STREQUAL "OFF")
   message(STATUS "C library of the programs: the compiler's own (VEX_MUSL=OFF)")
 elseif(NOT VEX_STATIC OR VEX_SANITIZE)
-  message(STATUS "C library of the programs: the compiler's own, linked dynamically "
-    "(musl needs VEX_STATIC=ON and VEX_SANITIZE=OFF)")
+  vex_no_musl(STATUS "linked dynamically" "musl needs VEX_STATIC=ON and VEX_SANITIZE=OFF")
 elseif(NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  message(STATUS "C library of the programs: the compiler's own, static (musl is built with g++ only)")
+  vex_no_musl(STATUS static "musl is built with g++ only")
 elseif(musl_missing)
   list(JOIN musl_missing ", " missing_text)
-  message(NOTICE "C library of the programs: the compiler's own, static (musl not found: ${missing_text}; "
-    "install musl-dev, or run scripts/deps.sh)")
+  vex_no_musl(NOTICE static
+    "musl not found: ${missing_text}; install musl-dev, or run scripts/deps.sh")
 else()
   set(VEX_USE_MUSL ON)
 endif()
@@ -206,39 +211,22 @@ int main() { return std::puts(\"\") < 0; }" VEX_MUSL_WORKS)
     target_link_options(vex_libc_musl INTERFACE ${musl_start})
     target_link_libraries(vex_libc_musl INTERFACE ${musl_end})
   else()
-    set(VEX_USE_MUSL OFF)
-    message(NOTICE "C library of the programs: the compiler's own, static (a test program "
-      "against musl did not build; see CMakeFiles/CMakeError.log)")
+    vex_no_musl(NOTICE static
+      "a test program against musl did not build; see CMakeFiles/CMakeError.log")
   endif()
 endif()
 
 # vex_libc_variants(target...): gives each product library the host checks
 # of the compiler's C library and, with musl in use, a copy "<target>_musl"
-# built from the same sources against musl with musl's host checks, linking
-# the musl copies of its own dependencies.
+# (vex_library_copy) compiled and linked against musl with musl's host
+# checks. Name the libraries in the order of their dependencies.
 function(vex_libc_variants)
   foreach(target ${ARGN})
     target_compile_definitions(${target} PRIVATE ${VEX_LIBC_DEFINITIONS})
-    if(NOT VEX_USE_MUSL)
-      continue()
+    if(VEX_USE_MUSL)
+      vex_library_copy(${target} _musl)
+      target_compile_definitions(${target}_musl PRIVATE ${VEX_MUSL_DEFINITIONS})
+      target_link_libraries(${target}_musl PUBLIC vex_libc_musl)
     endif()
-    get_target_property(dir ${target} SOURCE_DIR)
-    get_target_property(sources ${target} SOURCES)
-    set(absolute "")
-    foreach(s ${sources})
-      get_filename_component(s "${s}" ABSOLUTE BASE_DIR "${dir}")
-      list(APPEND absolute "${s}")
-    endforeach()
-    add_library(${target}_musl STATIC ${absolute})
-    target_include_directories(${target}_musl PUBLIC ${PROJECT_SOURCE_DIR})
-    vex_defaults(${target}_musl PRODUCT)
-    get_target_property(deps ${target} LINK_LIBRARIES)
-    foreach(dep ${deps})
-      if(TARGET ${dep}_musl)
-        target_link_libraries(${target}_musl PUBLIC ${dep}_musl)
-      endif()
-    endforeach()
-    target_compile_definitions(${target}_musl PRIVATE ${VEX_MUSL_DEFINITIONS})
-    target_link_libraries(${target}_musl PUBLIC vex_libc_musl)
   endforeach()
 endfunction()

@@ -12,8 +12,6 @@
 
 include(GNUInstallDirs)
 
-option(VEX_INSTALL_LIBRARIES "install the libraries, their headers, the CMake package and vex.pc" ON)
-
 set(VEX_INSTALL_INCLUDEDIR "${CMAKE_INSTALL_INCLUDEDIR}/vex")
 set(VEX_INSTALL_CMAKEDIR "${CMAKE_INSTALL_LIBDIR}/cmake/vex")
 set(VEX_INSTALL_PKGCONFIGDIR "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
