@@ -78,11 +78,11 @@
 // Copies the raw wait statuses of the first `n` children into `statuses`,
 // waiting for the children first if nobody has; entries beyond the children
 // are 0. Returns 1, or 0 when a wait failed (`statuses` untouched then).
-int pex_get_status(pex_pipeline *pipeline, int n, int *statuses);
+[[nodiscard]] int pex_get_status(pex_pipeline *pipeline, int n, int *statuses);
 
 // As pex_get_status for CPU times; 0 also when the pipeline has no times
 // (made without PEX_TIMING).
-int pex_collect_times(pex_pipeline *pipeline, int n, pex_stage_times *times);
+[[nodiscard]] int pex_collect_times(pex_pipeline *pipeline, int n, pex_stage_times *times);
 
 // Closes what the pipeline still holds (pipe ends, the output and error
 // streams), ends and reaps the children nobody waited for, removes the files

@@ -12,6 +12,10 @@
 // when that file cannot be made.
 [[nodiscard]] const char *pex_temp_name(pex_pipeline *pipeline, int stage_flags, const char *name);
 
+// Lets go of next_input_path: frees it when the pipeline owns it, and
+// clears it and its ownership.
+void pex_drop_next_input_path(pex_pipeline *pipeline);
+
 // Puts `path` on the list of files that release removes; the list takes
 // ownership of the string.
 void pex_remove_at_release(pex_pipeline *pipeline, char *path);

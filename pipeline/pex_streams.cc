@@ -106,8 +106,8 @@ FILE *pex_write_input_pipe(pex_pipeline *pipeline, int binary) {
 
 FILE *pex_stream_output(pex_pipeline *pipeline, int binary) {
   if (pipeline->next_input_path != nullptr) {
-    const char *message;
-    int error_number;
+    const char *message = nullptr;
+    int error_number = 0;
     if (!pex_reap(pipeline, /*terminate_first=*/0, &message, &error_number)) {
       errno = error_number;
       return nullptr;
@@ -117,10 +117,7 @@ FILE *pex_stream_output(pex_pipeline *pipeline, int binary) {
     int saved_errno = errno;
     if (stream != nullptr)
       replace_stream(&pipeline->output_stream, stream);
-    if (pipeline->next_input_path_owned)
-      std::free(const_cast<char *>(pipeline->next_input_path));
-    pipeline->next_input_path_owned = 0;
-    pipeline->next_input_path = nullptr;
+    pex_drop_next_input_path(pipeline);
     errno = saved_errno;
     return stream;
   }
