@@ -11,7 +11,7 @@
 
 #include "pipeline/pex.h"
 #include "tests/common/test_util.h"
-#include "tests/pipeline/fake_backend.h"
+#include "tests/common/recording_backend.h"
 
 namespace vex_test {
 
@@ -46,23 +46,26 @@ std::string at(const std::string &text, const std::string &dir);
 inline const char *or_null(const std::string &s) { return s.empty() ? nullptr : s.c_str(); }
 
 // A pipeline on the recording backend. Members are public so that the
-// lambdas of test tables can use them.
+// lambdas of test tables can use them. Every test ends with the backend's
+// checks: a test that releases its pipeline and closes what it holds passes
+// them with no violation.
 class FakePexTest : public PexTest {
 public:
   // `temp_base` may hold "@" for the test folder.
   pex_pipeline *create(int flags, const char *temp_base = nullptr);
   // Adds a stage that must start; "@" in the names is the test folder.
   void add(int flags, const std::string &out = "", const std::string &err = "");
-  // Releases the pipeline and checks that every fake descriptor was closed
-  // exactly once and that finish came last.
-  void release();
-  // The fake descriptors the record still holds.
-  std::set<int> held() const;
-  // Releases a pipeline that a failed assertion left behind.
+  // Releases the pipeline through the backend, which finds no violation.
+  // `caller_streams`: the streams of pex_write_input_pipe the test still holds.
+  void release(int caller_streams = 0);
+  // The fake descriptors the pipeline record holds, in ascending order.
+  std::vector<int> held() const;
+  // Releases a pipeline that a failed assertion left behind; otherwise
+  // checks that every fake descriptor was closed.
   void TearDown() override;
 
   TempDir dir;
-  FakeBackend fake;
+  RecordingBackend fake;
   pex_pipeline *p = nullptr;
   Args args = child({"copy"});
   std::deque<std::string> names; // borrowed by the pipeline; a deque keeps them in place

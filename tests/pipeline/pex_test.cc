@@ -24,7 +24,6 @@ extern char **environ;
 #include "pipeline/pex.h"
 #include "pipeline/pex_internal.h"
 #include "tests/common/test_util.h"
-#include "tests/pipeline/fake_backend.h"
 #include "tests/pipeline/pex_fixture.h"
 
 namespace vex_test {
@@ -66,8 +65,8 @@ const FailureCase failure_cases[] = {
     {"EarlierWaitFails", 0, "@/job",
      [](FakePexTest &t) {
        t.add(0);
-       t.fake.wait_fail_pids = {FakeBackend::first_pid};
-       t.fake.wait_errno = ECHILD;
+       t.fake.fail(slot::wait_child,
+                   {.error = ECHILD, .call = "wait", .pid = RecordingBackend::first_pid});
      },
      PEX_FINAL, "", "", "wait", ECHILD, false,
      [](FakePexTest &t) {
@@ -85,7 +84,7 @@ const FailureCase failure_cases[] = {
     {"OpenInFails", 0, "@/job",
      [](FakePexTest &t) {
        t.add(0);
-       t.fake.open_in_errno = EACCES;
+       t.fake.fail(slot::open_in, {.error = EACCES});
      },
      PEX_FINAL, "", "", "open temporary file", EACCES, false,
      [](FakePexTest &t) {
@@ -98,8 +97,7 @@ const FailureCase failure_cases[] = {
     {"FinalOutputOpenFails", PEX_PIPED, nullptr,
      [](FakePexTest &t) {
        t.add(0);
-       t.fake.open_out_fail_name = t.dir / "out";
-       t.fake.open_out_errno = EACCES;
+       t.fake.fail(slot::open_out, {.error = EACCES, .name = t.dir / "out"});
      },
      PEX_FINAL | PEX_OUT_APPEND, "@/out", "", "open temporary output file", EACCES, false,
      [](FakePexTest &t) {
@@ -111,16 +109,14 @@ const FailureCase failure_cases[] = {
      }},
     {"FinalSuffixWithoutTempBase", 0, nullptr,
      [](FakePexTest &t) {
-       t.fake.open_out_fail_name = "";
-       t.fake.open_out_errno = ENOENT;
+       t.fake.fail(slot::open_out, {.error = ENOENT, .name = ""});
      },
      PEX_FINAL | PEX_NAME_IS_SUFFIX, ".s", "", "open temporary output file", ENOENT, false,
      [](FakePexTest &t) { EXPECT_EQ(t.fake.opens.back().name, ""); }},
     {"OutputPipeFails", PEX_PIPED, nullptr,
      [](FakePexTest &t) {
        t.add(0);
-       t.fake.make_pipe_fail_nth = 2;
-       t.fake.make_pipe_errno = EMFILE;
+       t.fake.fail(slot::make_pipe, {.error = EMFILE, .nth = 1});
      },
      0, "", "", "pipe", EMFILE, false,
      [](FakePexTest &t) {
@@ -139,8 +135,7 @@ const FailureCase failure_cases[] = {
      }},
     {"IntermediateOpenFails", 0, "@/job",
      [](FakePexTest &t) {
-       t.fake.open_out_fail_name = t.dir / "mid";
-       t.fake.open_out_errno = EACCES;
+       t.fake.fail(slot::open_out, {.error = EACCES, .name = t.dir / "mid"});
      },
      0, "@/mid", "", "open temporary output file", EACCES, false,
      [](FakePexTest &t) {
@@ -164,8 +159,7 @@ const FailureCase failure_cases[] = {
      "PEX_STDERR_TO_PIPE used in the middle of pipeline", 0, false, nullptr},
     {"ErrorFileOpenFails", PEX_PIPED, nullptr,
      [](FakePexTest &t) {
-       t.fake.open_out_fail_name = t.dir / "err";
-       t.fake.open_out_errno = EROFS;
+       t.fake.fail(slot::open_out, {.error = EROFS, .name = t.dir / "err"});
      },
      PEX_ERR_APPEND | PEX_ERR_BINARY, "", "@/err", "open error file", EROFS, false,
      [](FakePexTest &t) {
@@ -174,8 +168,7 @@ const FailureCase failure_cases[] = {
      }},
     {"ErrorPipeFails", PEX_PIPED, nullptr,
      [](FakePexTest &t) {
-       t.fake.make_pipe_fail_nth = 2;
-       t.fake.make_pipe_errno = ENFILE;
+       t.fake.fail(slot::make_pipe, {.error = ENFILE, .nth = 2});
      },
      PEX_STDERR_TO_PIPE, "", "", "pipe", ENFILE, false,
      [](FakePexTest &t) {
@@ -185,8 +178,7 @@ const FailureCase failure_cases[] = {
     {"SpawnFails", PEX_PIPED, nullptr,
      [](FakePexTest &t) {
        t.add(0);
-       t.fake.spawn_fail_call = "execv";
-       t.fake.spawn_errno = ENOENT;
+       t.fake.fail(slot::spawn_child, {.error = ENOENT, .call = "execv"});
      },
      PEX_STDERR_TO_PIPE, "", "", "execv", ENOENT, true,
      [](FakePexTest &t) {
@@ -196,8 +188,7 @@ const FailureCase failure_cases[] = {
     {"SpawnFailsInTempFilePipeline", 0, "@/job",
      [](FakePexTest &t) {
        t.add(0);
-       t.fake.spawn_fail_call = "vfork";
-       t.fake.spawn_errno = EAGAIN;
+       t.fake.fail(slot::spawn_child, {.error = EAGAIN, .call = "vfork"});
      },
      PEX_FINAL, "@/out", "@/err", "vfork", EAGAIN, true, nullptr},
     // A close that failed in the child is a failed start like any other:
@@ -205,24 +196,20 @@ const FailureCase failure_cases[] = {
     {"SpawnCloseFails", PEX_PIPED, nullptr,
      [](FakePexTest &t) {
        t.add(0);
-       t.fake.spawn_fail_call = "close";
-       t.fake.spawn_errno = EIO;
+       t.fake.fail(slot::spawn_child, {.error = EIO, .call = "close"});
      },
      PEX_FINAL, "", "@/err", "close", EIO, true, nullptr},
     // A backend that fails without a name still fails.
     {"SpawnFailsUnnamed", PEX_PIPED, nullptr,
      [](FakePexTest &t) {
        t.add(0);
-       t.fake.spawn_fail_unnamed = true;
-       t.fake.spawn_errno = EIO;
+       t.fake.fail(slot::spawn_child, {.error = EIO});
      },
      PEX_FINAL, "", "@/err", "", EIO, true, nullptr},
     {"EarlierWaitFailsUnnamed", 0, "@/job",
      [](FakePexTest &t) {
        t.add(0);
-       t.fake.wait_fail_pids = {FakeBackend::first_pid};
-       t.fake.wait_fail_unnamed = true;
-       t.fake.wait_errno = ECHILD;
+       t.fake.fail(slot::wait_child, {.error = ECHILD, .pid = RecordingBackend::first_pid});
      },
      PEX_FINAL, "", "", "", ECHILD, false, nullptr},
 };
@@ -249,7 +236,7 @@ TEST_P(StageFailureTest, FailsWithItsMessageAndCleansUp) {
     c.after(*this);
   // The clean-up closed exactly what the call opened and did not keep.
   EXPECT_EQ(fake.problems(), "");
-  EXPECT_EQ(fake.open, held());
+  EXPECT_EQ(fake.open_descriptors(), held());
   release();
   EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{});
 }
@@ -278,12 +265,12 @@ TEST_F(FakePexTest, PipedStagesAreWiredThroughPipes) {
   EXPECT_EQ(s[2].flags, PEX_FINAL | PEX_LOOKUP_PATH | PEX_MERGE_STDERR);
   EXPECT_EQ(p->next_input_fd, -1);
   EXPECT_TRUE(fake.waits.empty()); // a piped pipeline waits only when asked
-  EXPECT_EQ(fake.open, std::set<int>{});
+  EXPECT_EQ(fake.open_descriptors(), std::vector<int>{});
   release();
   // Release terminates and waits in order of starting, without times.
   ASSERT_EQ(fake.waits.size(), 3u);
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(fake.waits[i].pid, FakeBackend::first_pid + i);
+    EXPECT_EQ(fake.waits[i].pid, RecordingBackend::first_pid + i);
     EXPECT_EQ(fake.waits[i].terminate_first, 1);
     EXPECT_FALSE(fake.waits[i].with_times);
   }
@@ -345,7 +332,7 @@ TEST_F(FakePexTest, StatusesAfterAnEarlyWaitPassIncludeLaterChildren) {
   // Adding the second stage waits for the first; the last one has nobody
   // waiting for it until pex_get_status, which waits for it once.
   create(PEX_TIMING, "@/job");
-  fake.child_status = {1 << 8, 2 << 8, 3 << 8};
+  fake.statuses = {1 << 8, 2 << 8, 3 << 8};
   add(0);
   add(0);
   add(PEX_FINAL);
@@ -401,8 +388,8 @@ TEST_F(FakePexTest, FailedWaitMakesGetStatusFailWithoutTouchingTheArray) {
   create(PEX_PIPED);
   add(0);
   add(PEX_FINAL);
-  fake.wait_fail_pids = {FakeBackend::first_pid + 1};
-  fake.wait_errno = EINTR;
+  fake.fail(slot::wait_child,
+            {.error = EINTR, .call = "wait", .pid = RecordingBackend::first_pid + 1});
   int statuses[2] = {-7, -7};
   EXPECT_EQ(pex_get_status(p, 2, statuses), 0);
   EXPECT_EQ(statuses[0], -7);

@@ -16,7 +16,6 @@
 
 #include "pipeline/pex.h"
 #include "tests/common/test_util.h"
-#include "tests/pipeline/fake_backend.h"
 #include "tests/pipeline/pex_fixture.h"
 
 namespace vex_test {
@@ -299,7 +298,7 @@ INSTANTIATE_TEST_SUITE_P(Table, StreamMisuseTest, ::testing::ValuesIn(misuse_cas
 
 TEST_F(FakePexTest, WriteInputPipeClosesBothEndsWhenNoStreamCanBeMade) {
   create(PEX_PIPED);
-  fake.stream_to_fd_fails = true;
+  fake.fail(slot::stream_to_fd, {.error = EBADF});
   errno = 0;
   EXPECT_EQ(pex_write_input_pipe(p, 7), nullptr);
   EXPECT_EQ(errno, EBADF);
@@ -311,8 +310,7 @@ TEST_F(FakePexTest, WriteInputPipeClosesBothEndsWhenNoStreamCanBeMade) {
 
 TEST_F(FakePexTest, WriteInputPipeReportsAFailedPipe) {
   create(PEX_PIPED);
-  fake.make_pipe_fail_nth = 1;
-  fake.make_pipe_errno = EMFILE;
+  fake.fail(slot::make_pipe, {.error = EMFILE, .nth = 1});
   errno = 0;
   EXPECT_EQ(pex_write_input_pipe(p, 0), nullptr);
   EXPECT_EQ(errno, EMFILE);
@@ -327,7 +325,7 @@ TEST_F(FakePexTest, WriteInputPipeHandsTheReadEndToTheFirstStage) {
   EXPECT_EQ(p->next_input_fd, 100);
   add(PEX_FINAL);
   EXPECT_EQ(fake.spawns[0].in_fd, 100);
-  release();
+  release(/*caller_streams=*/1);
   std::fclose(input);
 }
 
@@ -351,7 +349,7 @@ TEST_F(FakePexTest, StreamOutputKeepsThePipeWhenNoStreamCanBeMade) {
   create(PEX_PIPED);
   add(0);
   int read_end = p->next_input_fd;
-  fake.stream_from_fd_fails = true;
+  fake.fail(slot::stream_from_fd, {.error = EMFILE});
   EXPECT_EQ(pex_stream_output(p, 0), nullptr);
   EXPECT_EQ(p->next_input_fd, read_end);
   EXPECT_EQ(p->output_stream, nullptr);
@@ -363,10 +361,9 @@ TEST_F(FakePexTest, StreamErrorsKeepsThePipeWhenNoStreamCanBeMade) {
   create(PEX_PIPED);
   add(PEX_FINAL | PEX_STDERR_TO_PIPE);
   int read_end = p->error_pipe_fd;
-  fake.stream_from_fd_fails = true;
+  fake.fail(slot::stream_from_fd, {.error = EMFILE, .nth = 1});
   EXPECT_EQ(pex_stream_errors(p, 0), nullptr);
   EXPECT_EQ(p->error_pipe_fd, read_end);
-  fake.stream_from_fd_fails = false;
   FILE *errors = pex_stream_errors(p, 1);
   ASSERT_NE(errors, nullptr);
   EXPECT_EQ(p->error_stream, errors);
@@ -379,8 +376,7 @@ TEST_F(FakePexTest, StreamOutputOfAFileReportsAFailedWait) {
   create(0, "@/job");
   add(0);
   const char *path = p->next_input_path;
-  fake.wait_fail_pids = {FakeBackend::first_pid};
-  fake.wait_errno = EINTR;
+  fake.fail(slot::wait_child, {.error = EINTR, .call = "wait", .pid = RecordingBackend::first_pid});
   errno = 0;
   EXPECT_EQ(pex_stream_output(p, 0), nullptr);
   EXPECT_EQ(errno, EINTR);
