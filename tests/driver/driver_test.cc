@@ -25,6 +25,8 @@
 using namespace vex_test;
 
 namespace {
+using vex_test::PrintTo;
+
 
 class DriverTest : public HygieneTest {};
 
@@ -36,7 +38,6 @@ struct VectorCase {
   std::vector<std::string> args;
   std::vector<std::string> user_args; // what follows the plug-in's path
 };
-void PrintTo(const VectorCase &c, std::ostream *os) { *os << c.name; }
 
 class ArgumentVector : public HygieneTest, public ::testing::WithParamInterface<VectorCase> {};
 
@@ -79,7 +80,7 @@ const VectorCase kVectorCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, ArgumentVector, ::testing::ValuesIn(kVectorCases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         case_name);
 
 // A program started under a name that begins with "-B" takes its own name as
 // the option; the next element becomes the name in its messages.
@@ -115,7 +116,6 @@ struct UsageCase {
   const Personality *p;
   std::vector<std::string> args;
 };
-void PrintTo(const UsageCase &c, std::ostream *os) { *os << c.name; }
 
 class UsageText : public HygieneTest, public ::testing::WithParamInterface<UsageCase> {};
 
@@ -138,7 +138,7 @@ const UsageCase kUsageCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, UsageText, ::testing::ValuesIn(kUsageCases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         case_name);
 
 // --- Lookup order -----------------------------------------------------------
 
@@ -147,7 +147,6 @@ struct PrefixCase {
   bool joined;
   bool trailing_slash;
 };
-void PrintTo(const PrefixCase &c, std::ostream *os) { *os << c.name; }
 
 class PrefixOption : public HygieneTest, public ::testing::WithParamInterface<PrefixCase> {};
 
@@ -176,7 +175,7 @@ const PrefixCase kPrefixCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, PrefixOption, ::testing::ValuesIn(kPrefixCases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         case_name);
 
 TEST_F(DriverTest, PrefixWithOnlyThePluginKeepsTheInstalledTool) {
   Layout l;
@@ -290,7 +289,6 @@ struct FailureCase {
   const Personality *p;
   Missing what;
 };
-void PrintTo(const FailureCase &c, std::ostream *os) { *os << c.name; }
 
 class Failure : public HygieneTest, public ::testing::WithParamInterface<FailureCase> {};
 
@@ -337,7 +335,7 @@ const FailureCase kFailureCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, Failure, ::testing::ValuesIn(kFailureCases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         case_name);
 
 // --- The lookup trace -------------------------------------------------------
 
@@ -360,7 +358,6 @@ struct TraceCase {
   const char *value; // VEX_TRACE, or null for unset
   bool traced;
 };
-void PrintTo(const TraceCase &c, std::ostream *os) { *os << c.name; }
 
 class LookupTrace : public HygieneTest, public ::testing::WithParamInterface<TraceCase> {};
 
@@ -389,7 +386,7 @@ const TraceCase kTraceCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, LookupTrace, ::testing::ValuesIn(kTraceCases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         case_name);
 
 // The case the trace is for: the plug-in is missing, and the trace shows
 // where it was looked for, with the usual message after it.
@@ -513,7 +510,6 @@ struct ReachCase {
   const char *name;
   Reach how;
 };
-void PrintTo(const ReachCase &c, std::ostream *os) { *os << c.name; }
 
 class ReachedThrough : public HygieneTest, public ::testing::WithParamInterface<ReachCase> {};
 
@@ -561,7 +557,7 @@ const ReachCase kReachCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, ReachedThrough, ::testing::ValuesIn(kReachCases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         case_name);
 
 // Messages name the program as it was invoked, a bare name included.
 TEST_F(DriverTest, MessageNamesTheProgramAsInvoked) {

@@ -34,6 +34,7 @@ using vex_test::Args;
 using vex_test::ChildResult;
 using vex_test::Fd;
 using vex_test::HygieneTest;
+using vex_test::PrintTo;
 using vex_test::TempDir;
 
 const char *const test_child = VEX_TEST_CHILD;
@@ -172,7 +173,6 @@ struct MessageCase {
   int expected_code;
 };
 
-void PrintTo(const MessageCase &c, std::ostream *os) { *os << c.name; }
 
 class ExecMessageTest : public BackendTest, public ::testing::WithParamInterface<MessageCase> {};
 
@@ -219,7 +219,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "or directory\n",
                     "", 255},
         MessageCase{"UnwritableError", 0, "/nonexistent/vex-prog", true, "", "", 254}),
-    [](const auto &info) { return std::string(info.param.name); });
+    vex_test::case_name);
 
 // A failure before the child's descriptor 2 is replaced sends the message to
 // the standard error it inherited.
@@ -462,7 +462,6 @@ struct OpenOutCase {
   int no_follow = 0;
 };
 
-void PrintTo(const OpenOutCase &c, std::ostream *os) { *os << c.name; }
 
 class OpenOutTest : public BackendTest, public ::testing::WithParamInterface<OpenOutCase> {};
 
@@ -494,7 +493,7 @@ INSTANTIATE_TEST_SUITE_P(
                       OpenOutCase{"NewUmask0", false, 0, 0, "new", 0666},
                       OpenOutCase{"NoFollowNew", false, 0, 022, "new", 0644, 1},
                       OpenOutCase{"NoFollowExisting", true, 1, 022, "oldnew", 0, 1}),
-    [](const auto &info) { return std::string(info.param.name); });
+    vex_test::case_name);
 
 // A symbolic link where the pipeline made a name is refused, and what it
 // points to stays untouched; the caller's own names follow links as usual.
@@ -619,7 +618,6 @@ struct ChildFailureCase {
   const char *expected_call;
 };
 
-void PrintTo(const ChildFailureCase &c, std::ostream *os) { *os << c.name; }
 
 class ChildFailureTest : public BackendTest,
                          public ::testing::WithParamInterface<ChildFailureCase> {};
@@ -662,7 +660,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The search along "PATH" runs each candidate with execv; a failure
         // other than a missing file ends it and is reported as "execvp".
         ChildFailureCase{"Execvp", 0, true, false, call::execv, 1, E2BIG, "execvp"}),
-    [](const auto &info) { return std::string(info.param.name); });
+    vex_test::case_name);
 
 // After the start the parent closes its copies of in_fd and out_fd. A close
 // that fails there does not lose the running child: its id comes back, the
@@ -693,7 +691,6 @@ struct NotAProgramCase {
   bool lookup;
 };
 
-void PrintTo(const NotAProgramCase &c, std::ostream *os) { *os << c.name; }
 
 class NotAProgramTest : public BackendTest,
                         public ::testing::WithParamInterface<NotAProgramCase> {};
@@ -744,7 +741,7 @@ INSTANTIATE_TEST_SUITE_P(
                       NotAProgramCase{"EmptyAlongPath", ToolFile::kEmpty, true},
                       NotAProgramCase{"TruncatedAlongPath", ToolFile::kTruncated, true},
                       NotAProgramCase{"ScriptAlongPath", ToolFile::kScript, true}),
-    [](const auto &info) { return std::string(info.param.name); });
+    vex_test::case_name);
 
 // The search along "PATH" passes over directories without the file and
 // takes the environment the child will run with.

@@ -29,6 +29,8 @@ extern char **environ;
 namespace vex_test {
 namespace {
 
+using vex_test::PrintTo;
+
 // ---------------------------------------------------------------------------
 // Recording backend.
 
@@ -46,7 +48,6 @@ struct FailureCase {
   std::function<void(FakePexTest &)> after;
 };
 
-void PrintTo(const FailureCase &c, std::ostream *os) { *os << c.name; }
 
 class StageFailureTest : public FakePexTest, public ::testing::WithParamInterface<FailureCase> {};
 
@@ -242,7 +243,7 @@ TEST_P(StageFailureTest, FailsWithItsMessageAndCleansUp) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, StageFailureTest, ::testing::ValuesIn(failure_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         case_name);
 
 TEST_F(FakePexTest, PipedStagesAreWiredThroughPipes) {
   create(PEX_PIPED | PEX_TIMING);
@@ -442,7 +443,6 @@ struct TempNameCase {
   bool file_made;
 };
 
-void PrintTo(const TempNameCase &c, std::ostream *os) { *os << c.name; }
 
 class TempNameTest : public FakePexTest, public ::testing::WithParamInterface<TempNameCase> {};
 
@@ -487,7 +487,7 @@ TEST_P(TempNameTest, NamesTheFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, TempNameTest, ::testing::ValuesIn(temp_name_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         case_name);
 
 TEST_F(FakePexTest, ShortTempBaseGetsSixXAppended) {
   // "XXXXX" has only five X characters: six more are appended, and the file
@@ -639,7 +639,6 @@ struct RedirectCase {
   const char *expected;
 };
 
-void PrintTo(const RedirectCase &c, std::ostream *os) { *os << c.name; }
 
 class RedirectTest : public RealPexTest, public ::testing::WithParamInterface<RedirectCase> {};
 
@@ -665,7 +664,7 @@ const RedirectCase redirect_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, RedirectTest, ::testing::ValuesIn(redirect_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         case_name);
 
 TEST_F(RealPexTest, MergedErrorsFollowTheOutput) {
   std::string out = dir / "out", err = dir / "err";
@@ -826,7 +825,6 @@ struct ExecFailureCase {
   const char *message;
 };
 
-void PrintTo(const ExecFailureCase &c, std::ostream *os) { *os << c.name; }
 
 class ExecFailureTest : public RealPexTest,
                         public ::testing::WithParamInterface<ExecFailureCase> {};
@@ -851,7 +849,7 @@ const ExecFailureCase exec_failure_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, ExecFailureTest, ::testing::ValuesIn(exec_failure_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         case_name);
 
 } // namespace
 } // namespace vex_test

@@ -21,6 +21,8 @@
 namespace vex_test {
 namespace {
 
+using vex_test::PrintTo;
+
 class StreamTest : public PexTest {
 protected:
   void add(pex_pipeline *p, int flags, std::vector<std::string> modes, const char *out = nullptr) {
@@ -212,7 +214,6 @@ struct MisuseCase {
   bool pipe; // pex_write_input_pipe, else pex_write_input
 };
 
-void PrintTo(const MisuseCase &c, std::ostream *os) { *os << c.name; }
 
 class StreamMisuseTest : public StreamTest, public ::testing::WithParamInterface<MisuseCase> {};
 
@@ -292,7 +293,7 @@ TEST_P(StreamMisuseTest, FailsWithEinvalAndChangesNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, StreamMisuseTest, ::testing::ValuesIn(misuse_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         case_name);
 
 // Failures of the stream operations, on the recording backend.
 

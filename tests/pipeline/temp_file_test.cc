@@ -25,6 +25,7 @@ namespace {
 using sys_seam::call;
 using vex_test::ChildResult;
 using vex_test::HygieneTest;
+using vex_test::PrintTo;
 using vex_test::TempDir;
 
 class TempFileTest : public HygieneTest {
@@ -74,7 +75,6 @@ struct DirectoryCase {
   const char *expected;
 };
 
-void PrintTo(const DirectoryCase &c, std::ostream *os) { *os << c.name; }
 
 class DirectoryTest : public TempFileTest, public ::testing::WithParamInterface<DirectoryCase> {};
 
@@ -107,7 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
         DirectoryCase{"RegularFile", "{f}", nullptr, nullptr, false, false, "{f}/"},
         DirectoryCase{"FixedTmp", nullptr, nullptr, nullptr, false, false, "/tmp//"},
         DirectoryCase{"NothingUsable", "{a}", "{b}", nullptr, false, true, "./"}),
-    [](const auto &info) { return std::string(info.param.name); });
+    vex_test::case_name);
 
 TEST_F(TempFileTest, DirectoryIsChosenOnce) {
   ChildResult child = vex_test::run_in_child([&] {
@@ -134,7 +134,6 @@ struct NameCase {
   const char *tail; // expected after them
 };
 
-void PrintTo(const NameCase &c, std::ostream *os) { *os << c.name; }
 
 class NameTest : public TempFileTest, public ::testing::WithParamInterface<NameCase> {};
 
@@ -169,7 +168,7 @@ INSTANTIATE_TEST_SUITE_P(
                       NameCase{"EmptyPrefix", false, "", ".o", "", ".o"},
                       NameCase{"WithSuffix", true, nullptr, ".s", "cc", ".s"},
                       NameCase{"WithNullSuffix", true, nullptr, nullptr, "cc", ""}),
-    [](const auto &info) { return std::string(info.param.name); });
+    vex_test::case_name);
 
 // No candidate passes: the current directory, written "./".
 TEST_F(TempFileTest, CurrentDirectoryAsLastResort) {
@@ -196,7 +195,6 @@ struct FailureCase {
   size_t files_left_in_a;
 };
 
-void PrintTo(const FailureCase &c, std::ostream *os) { *os << c.name; }
 
 class FailureTest : public TempFileTest, public ::testing::WithParamInterface<FailureCase> {};
 
@@ -229,6 +227,6 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"SlashEndedTmpdir", "{a}/sub/", call::mkstemps, ENOENT,
                     "Cannot create temporary file in {a}/sub//: No such file or directory\n", 0},
         FailureCase{"CloseFails", "{a}", call::close, EIO, "", 1}),
-    [](const auto &info) { return std::string(info.param.name); });
+    vex_test::case_name);
 
 } // namespace
