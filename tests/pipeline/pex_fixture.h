@@ -29,6 +29,31 @@ protected:
   void TearDown() override;
 };
 
+// A pipeline released when the holder goes, so that a test stopped by a
+// failed assertion leaves no child, descriptor or file behind for the
+// fixture's checks to blame on the next ones. release() releases it
+// earlier, for a test that looks at what release did.
+class PexHolder {
+public:
+  explicit PexHolder(pex_pipeline *pipeline) : pipeline_(pipeline) {}
+  ~PexHolder() { release(); }
+  PexHolder(const PexHolder &) = delete;
+  PexHolder &operator=(const PexHolder &) = delete;
+  operator pex_pipeline *() const { return pipeline_; }
+  pex_pipeline *operator->() const { return pipeline_; }
+  // pex_release, once.
+  void release() {
+    if (pipeline_ != nullptr)
+      pex_release(pipeline_);
+    pipeline_ = nullptr;
+  }
+
+private:
+  pex_pipeline *pipeline_;
+};
+// A held pipeline is released through its holder, never twice.
+void pex_release(const PexHolder &) = delete;
+
 // The helper child program and an argument vector that runs it in `modes`.
 const char *child_path();
 Args child(std::vector<std::string> modes);

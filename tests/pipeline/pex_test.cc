@@ -544,12 +544,12 @@ int exited(int code) { return code << 8; }
 
 TEST_F(RealPexTest, PipedStagesRunConnected) {
   std::string result = dir / "result";
-  pex_pipeline *p = pex_create_posix(PEX_PIPED, "pex_test", nullptr);
+  PexHolder p(pex_create_posix(PEX_PIPED, "pex_test", nullptr));
   add(p, 0, {"out", "one\n"});
   add(p, 0, {"copy", "--", "out", "two\n"});
   add(p, PEX_FINAL, {"copy", "--", "out", "three\n", "--", "exit", "4"}, result.c_str());
   EXPECT_EQ(statuses(p, 3), (std::vector<int>{0, 0, exited(4)}));
-  pex_release(p);
+  p.release();
   EXPECT_EQ(read_file(result), "one\ntwo\nthree\n");
 }
 
@@ -565,12 +565,12 @@ TEST_P(StageDescriptorsTest, StagesSeeOnlyTheirOwnDescriptors) {
     line += std::to_string(fd) + "\n";
 
   std::string result = dir / "result", base = dir / "job";
-  pex_pipeline *p = pex_create_posix(GetParam(), "pex_test", base.c_str());
+  PexHolder p(pex_create_posix(GetParam(), "pex_test", base.c_str()));
   add(p, 0, {"fds"});
   add(p, 0, {"copy", "--", "fds"});
   add(p, PEX_FINAL, {"copy", "--", "fds"}, result.c_str());
   EXPECT_EQ(statuses(p, 3), (std::vector<int>{0, 0, 0}));
-  pex_release(p);
+  p.release();
   EXPECT_EQ(read_file(result), line + line + line);
   EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"result"});
 }
@@ -590,7 +590,7 @@ class TempFilePipelineTest : public RealPexTest, public ::testing::WithParamInte
 TEST_P(TempFilePipelineTest, IntermediateFileIsNamedPlacedAndRemoved) {
   const bool retain = (GetParam() & PEX_RETAIN_TEMPS) != 0;
   std::string result = dir / "result";
-  pex_pipeline *p = pex_create_posix(GetParam(), "pex_test", nullptr);
+  PexHolder p(pex_create_posix(GetParam(), "pex_test", nullptr));
   add(p, 0, {"out", "through a file\n"});
   std::vector<std::string> made = list_dir(process_temp_dir());
   ASSERT_EQ(made.size(), 1u);
@@ -598,7 +598,7 @@ TEST_P(TempFilePipelineTest, IntermediateFileIsNamedPlacedAndRemoved) {
   EXPECT_EQ(made[0].substr(0, 2), "cc");
   add(p, PEX_FINAL, {"copy"}, result.c_str());
   EXPECT_EQ(statuses(p, 2), (std::vector<int>{0, 0}));
-  pex_release(p);
+  p.release();
   EXPECT_EQ(read_file(result), "through a file\n");
   if (retain) {
     ASSERT_EQ(list_dir(process_temp_dir()), made);
@@ -616,7 +616,7 @@ INSTANTIATE_TEST_SUITE_P(Retention, TempFilePipelineTest, ::testing::Values(0, P
 
 TEST_F(RealPexTest, IntermediateFilesFollowTheTempBase) {
   std::string base = dir / "job", result = dir / "result";
-  pex_pipeline *p = pex_create_posix(0, "pex_test", base.c_str());
+  PexHolder p(pex_create_posix(0, "pex_test", base.c_str()));
   add(p, 0, {"out", "a"});
   add(p, PEX_NAME_IS_SUFFIX, {"copy", "--", "out", "b"}, ".s");
   std::vector<std::string> made = list_dir(dir.path());
@@ -626,7 +626,7 @@ TEST_F(RealPexTest, IntermediateFilesFollowTheTempBase) {
   EXPECT_EQ(made[1].size(), 9u);
   add(p, PEX_FINAL, {"copy"}, result.c_str());
   EXPECT_EQ(statuses(p, 3), (std::vector<int>{0, 0, 0}));
-  pex_release(p);
+  p.release();
   EXPECT_EQ(read_file(result), "ab");
   EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"result"});
 }
@@ -646,11 +646,11 @@ TEST_P(RedirectTest, WritesTheFile) {
   const RedirectCase &c = GetParam();
   std::string file = dir / "file";
   write_file(file, "old\n");
-  pex_pipeline *p = pex_create_posix(0, "pex_test", nullptr);
+  PexHolder p(pex_create_posix(0, "pex_test", nullptr));
   add(p, PEX_FINAL | c.flags, {c.to_error_file ? "err" : "out", "new\n"},
       c.to_error_file ? nullptr : file.c_str(), c.to_error_file ? file.c_str() : nullptr);
   EXPECT_EQ(statuses(p, 1), std::vector<int>{0});
-  pex_release(p);
+  p.release();
   EXPECT_EQ(read_file(file), c.expected);
 }
 
@@ -668,16 +668,16 @@ INSTANTIATE_TEST_SUITE_P(Table, RedirectTest, ::testing::ValuesIn(redirect_cases
 
 TEST_F(RealPexTest, MergedErrorsFollowTheOutput) {
   std::string out = dir / "out", err = dir / "err";
-  pex_pipeline *p = pex_create_posix(0, "pex_test", nullptr);
+  PexHolder p(pex_create_posix(0, "pex_test", nullptr));
   add(p, PEX_FINAL | PEX_MERGE_STDERR, {"both", "to out,", "to err"}, out.c_str(), err.c_str());
   EXPECT_EQ(statuses(p, 1), std::vector<int>{0});
-  pex_release(p);
+  p.release();
   EXPECT_EQ(read_file(out), "to out,to err");
   EXPECT_EQ(read_file(err), ""); // opened, then replaced in the child
 }
 
 TEST_F(RealPexTest, ErrorsGoToAPipe) {
-  pex_pipeline *p = pex_create_posix(PEX_PIPED, "pex_test", nullptr);
+  PexHolder p(pex_create_posix(PEX_PIPED, "pex_test", nullptr));
   add(p, PEX_FINAL | PEX_STDERR_TO_PIPE, {"err", "trouble\n", "--", "exit", "1"});
   FILE *errors = pex_stream_errors(p, 0);
   ASSERT_NE(errors, nullptr);
@@ -685,7 +685,7 @@ TEST_F(RealPexTest, ErrorsGoToAPipe) {
   ASSERT_NE(std::fgets(buffer, sizeof buffer, errors), nullptr);
   EXPECT_STREQ(buffer, "trouble\n");
   EXPECT_EQ(statuses(p, 1), std::vector<int>{exited(1)});
-  pex_release(p); // closes the error stream
+  p.release(); // closes the error stream
 }
 
 TEST_F(RealPexTest, StageRunsWithTheChosenEnvironment) {
@@ -693,19 +693,19 @@ TEST_F(RealPexTest, StageRunsWithTheChosenEnvironment) {
   Args env({"ALPHA=1", "BETA=two words"});
   Args args = child({"env"});
   char **before = environ;
-  pex_pipeline *p = pex_create_posix(0, "pex_test", nullptr);
+  PexHolder p(pex_create_posix(0, "pex_test", nullptr));
   int error = -1;
   ASSERT_EQ(pex_add_stage_env(p, PEX_FINAL, child_path(), args.get(), env.get(), out.c_str(),
                               nullptr, &error),
             nullptr);
   EXPECT_EQ(environ, before);
   EXPECT_EQ(statuses(p, 1), std::vector<int>{0});
-  pex_release(p);
+  p.release();
   EXPECT_EQ(read_file(out), "ALPHA=1\nBETA=two words\n");
 }
 
 TEST_F(RealPexTest, TimingRecordsCpuTime) {
-  pex_pipeline *p = pex_create_posix(PEX_PIPED | PEX_TIMING, "pex_test", nullptr);
+  PexHolder p(pex_create_posix(PEX_PIPED | PEX_TIMING, "pex_test", nullptr));
   add(p, 0, {"spin", "60"}); // burns at least 60 ms of its own user time
   add(p, PEX_FINAL, {"exit", "0"});
   pex_stage_times times[3];
@@ -716,19 +716,19 @@ TEST_F(RealPexTest, TimingRecordsCpuTime) {
   EXPECT_LT(times[0].user_microseconds, 1000000);
   EXPECT_EQ(times[2].user_seconds, 0);
   EXPECT_EQ(times[2].system_microseconds, 0);
-  pex_release(p);
+  p.release();
 }
 
 TEST_F(RealPexTest, CollectTimesWithoutTimingFails) {
-  pex_pipeline *p = pex_create_posix(PEX_PIPED, "pex_test", nullptr);
+  PexHolder p(pex_create_posix(PEX_PIPED, "pex_test", nullptr));
   add(p, PEX_FINAL, {"exit", "0"});
   pex_stage_times times[1];
   EXPECT_EQ(pex_collect_times(p, 1, times), 0);
-  pex_release(p);
+  p.release();
 }
 
 TEST_F(RealPexTest, StatusesWithMoreAndFewerSlotsThanChildren) {
-  pex_pipeline *p = pex_create_posix(PEX_PIPED, "pex_test", nullptr);
+  PexHolder p(pex_create_posix(PEX_PIPED, "pex_test", nullptr));
   add(p, 0, {"exit", "1"});
   add(p, 0, {"kill", "9"});
   add(p, PEX_FINAL, {"exit", "3"});
@@ -743,7 +743,7 @@ TEST_F(RealPexTest, StatusesWithMoreAndFewerSlotsThanChildren) {
   EXPECT_EQ(two[0], exited(1));
   EXPECT_EQ(two[1], five[1]);
   EXPECT_EQ(two[2], -7);
-  pex_release(p);
+  p.release();
 }
 
 TEST_F(RealPexTest, ReleaseTerminatesRunningChildren) {
@@ -757,14 +757,14 @@ TEST_F(RealPexTest, ReleaseTerminatesRunningChildren) {
 }
 
 TEST_F(RealPexTest, FinalSuffixWithoutTempBaseNamesNoFile) {
-  pex_pipeline *p = pex_create_posix(0, "pex_test", nullptr);
+  PexHolder p(pex_create_posix(0, "pex_test", nullptr));
   Args args = child({"exit", "0"});
   int error = -1;
   EXPECT_STREQ(pex_add_stage(p, PEX_FINAL | PEX_NAME_IS_SUFFIX, child_path(), args.get(), ".s",
                              nullptr, &error),
                "open temporary output file");
   EXPECT_EQ(error, ENOENT);
-  pex_release(p);
+  p.release();
 }
 
 // pex_run_single, as the programs use it.

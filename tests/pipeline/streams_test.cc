@@ -37,7 +37,7 @@ protected:
 
 TEST_F(StreamTest, WriteInputFeedsTheFirstStageThroughAFile) {
   std::string in = dir / "in", out = dir / "out";
-  pex_pipeline *p = pex_create_posix(0, "streams_test", nullptr);
+  PexHolder p(pex_create_posix(0, "streams_test", nullptr));
   FILE *input = pex_write_input(p, 0, in.c_str());
   ASSERT_NE(input, nullptr);
   std::fputs("written before the stage\n", input); // still buffered
@@ -45,7 +45,7 @@ TEST_F(StreamTest, WriteInputFeedsTheFirstStageThroughAFile) {
   EXPECT_EQ(p->input_stream, nullptr);
   int status = -1;
   EXPECT_EQ(pex_get_status(p, 1, &status), 1);
-  pex_release(p);
+  p.release();
   EXPECT_EQ(read_file(out), "written before the stage\n");
   EXPECT_TRUE(exists(in)); // never removed by the pipeline
 }
@@ -58,7 +58,7 @@ class MadeInputTest : public StreamTest, public ::testing::WithParamInterface<bo
 
 TEST_P(MadeInputTest, ReleaseRemovesTheFile) {
   const bool with_stage = GetParam();
-  pex_pipeline *p = pex_create_posix(PEX_PIPED, "streams_test", nullptr);
+  PexHolder p(pex_create_posix(PEX_PIPED, "streams_test", nullptr));
   FILE *input = pex_write_input(p, PEX_OUT_BINARY | PEX_NAME_IS_SUFFIX, ".in");
   ASSERT_NE(input, nullptr);
   std::fputs("abc", input);
@@ -71,7 +71,7 @@ TEST_P(MadeInputTest, ReleaseRemovesTheFile) {
     ASSERT_NE(output, nullptr);
     EXPECT_EQ(read_stream(output), "abc");
   }
-  pex_release(p);
+  p.release();
   EXPECT_FALSE(exists(made));
   EXPECT_EQ(list_dir(process_temp_dir()), std::vector<std::string>{});
   if (!with_stage) {
@@ -88,20 +88,20 @@ TEST_F(StreamTest, WriteInputRefusesAPlantedLink) {
   std::string base = dir / "job";
   write_file(dir / "victim", "precious");
   ASSERT_EQ(symlink((dir / "victim").c_str(), (base + ".in").c_str()), 0);
-  pex_pipeline *p = pex_create_posix(0, "streams_test", base.c_str());
+  PexHolder p(pex_create_posix(0, "streams_test", base.c_str()));
   errno = 0;
   EXPECT_EQ(pex_write_input(p, PEX_NAME_IS_SUFFIX, ".in"), nullptr);
   EXPECT_EQ(errno, ELOOP);
-  pex_release(p);
+  p.release();
   EXPECT_EQ(read_file(dir / "victim"), "precious");
 }
 
 TEST_F(StreamTest, ReleaseLeavesTheWriteInputStreamOpen) {
   std::string in = dir / "in";
-  pex_pipeline *p = pex_create_posix(0, "streams_test", nullptr);
+  PexHolder p(pex_create_posix(0, "streams_test", nullptr));
   FILE *input = pex_write_input(p, 0, in.c_str());
   ASSERT_NE(input, nullptr);
-  pex_release(p);
+  p.release();
   EXPECT_GE(std::fputs("after release", input), 0);
   EXPECT_EQ(std::fclose(input), 0);
   EXPECT_EQ(read_file(in), "after release");
@@ -112,7 +112,7 @@ TEST_F(StreamTest, WriteInputPipeFeedsARunningStage) {
   for (int fd : inheritable_fds())
     if (fd > 2)
       fds += std::to_string(fd) + "\n";
-  pex_pipeline *p = pex_create_posix(PEX_PIPED, "streams_test", nullptr);
+  PexHolder p(pex_create_posix(PEX_PIPED, "streams_test", nullptr));
   FILE *input = pex_write_input_pipe(p, 1);
   ASSERT_NE(input, nullptr);
   add(p, 0, {"copy"});
@@ -131,11 +131,11 @@ TEST_F(StreamTest, WriteInputPipeFeedsARunningStage) {
   EXPECT_EQ(pex_get_status(p, 2, statuses), 1);
   EXPECT_EQ(statuses[0], 0);
   EXPECT_EQ(statuses[1], 0);
-  pex_release(p);
+  p.release();
 }
 
 TEST_F(StreamTest, StreamOutputOfAFileWaitsForTheStages) {
-  pex_pipeline *p = pex_create_posix(0, "streams_test", nullptr);
+  PexHolder p(pex_create_posix(0, "streams_test", nullptr));
   add(p, 0, {"out", "from a file"});
   FILE *output = pex_stream_output(p, 1);
   ASSERT_NE(output, nullptr);
@@ -143,11 +143,11 @@ TEST_F(StreamTest, StreamOutputOfAFileWaitsForTheStages) {
   EXPECT_EQ(p->next_input_path, nullptr);
   EXPECT_EQ(p->next_input_fd, 0);
   EXPECT_EQ(read_stream(output), "from a file");
-  pex_release(p); // closes the stream and removes the file
+  p.release(); // closes the stream and removes the file
 }
 
 TEST_F(StreamTest, StreamErrorsLetsFurtherStagesBeAdded) {
-  pex_pipeline *p = pex_create_posix(PEX_PIPED, "streams_test", nullptr);
+  PexHolder p(pex_create_posix(PEX_PIPED, "streams_test", nullptr));
   add(p, PEX_STDERR_TO_PIPE, {"err", "first"});
   FILE *errors = pex_stream_errors(p, 0);
   ASSERT_NE(errors, nullptr);
@@ -156,14 +156,14 @@ TEST_F(StreamTest, StreamErrorsLetsFurtherStagesBeAdded) {
   EXPECT_EQ(read_stream(errors), "first");
   int statuses[2];
   EXPECT_EQ(pex_get_status(p, 2, statuses), 1);
-  pex_release(p); // also closes the second, untaken error pipe
+  p.release(); // also closes the second, untaken error pipe
 }
 
 // The pipeline holds one error stream: taking a second closes the first
 // (read here before), so neither stream nor descriptor is lost; the fixture
 // finds any descriptor left open.
 TEST_F(StreamTest, SecondErrorStreamClosesTheFirst) {
-  pex_pipeline *p = pex_create_posix(PEX_PIPED, "streams_test", nullptr);
+  PexHolder p(pex_create_posix(PEX_PIPED, "streams_test", nullptr));
   add(p, PEX_STDERR_TO_PIPE, {"err", "first"});
   FILE *first = pex_stream_errors(p, 0);
   ASSERT_NE(first, nullptr);
@@ -175,14 +175,14 @@ TEST_F(StreamTest, SecondErrorStreamClosesTheFirst) {
   EXPECT_EQ(read_stream(second), "second");
   int statuses[2];
   EXPECT_EQ(pex_get_status(p, 2, statuses), 1);
-  pex_release(p);
+  p.release();
 }
 
 // A stage may follow pex_stream_output on a file (it reads the standard
 // input), and its output be streamed too: the first output stream is closed
 // then, not lost (the fixture finds any descriptor left open).
 TEST_F(StreamTest, SecondOutputStreamClosesTheFirst) {
-  pex_pipeline *p = pex_create_posix(0, "streams_test", nullptr);
+  PexHolder p(pex_create_posix(0, "streams_test", nullptr));
   add(p, 0, {"out", "first"});
   FILE *first = pex_stream_output(p, 0);
   ASSERT_NE(first, nullptr);
@@ -192,17 +192,17 @@ TEST_F(StreamTest, SecondOutputStreamClosesTheFirst) {
   ASSERT_NE(second, nullptr);
   EXPECT_EQ(p->output_stream, second);
   EXPECT_EQ(read_stream(second), "second");
-  pex_release(p);
+  p.release();
 }
 
 TEST_F(StreamTest, NothingToStream) {
-  pex_pipeline *p = pex_create_posix(PEX_PIPED, "streams_test", nullptr);
+  PexHolder p(pex_create_posix(PEX_PIPED, "streams_test", nullptr));
   add(p, PEX_FINAL, {"exit", "0"});
   errno = 1234;
   EXPECT_EQ(pex_stream_output(p, 0), nullptr);
   EXPECT_EQ(pex_stream_errors(p, 0), nullptr);
   EXPECT_EQ(errno, 1234);
-  pex_release(p);
+  p.release();
 }
 
 // Misuse: the input streams only before the first stage, the pipe only in a
@@ -273,7 +273,7 @@ bool same_fields(const pex_pipeline &a, const pex_pipeline &b) {
 
 TEST_P(StreamMisuseTest, FailsWithEinvalAndChangesNothing) {
   const MisuseCase &c = GetParam();
-  pex_pipeline *p = pex_create_posix(c.pipeline_flags, "streams_test", nullptr);
+  PexHolder p(pex_create_posix(c.pipeline_flags, "streams_test", nullptr));
   if (c.before)
     c.before(p, dir.path());
   const pex_pipeline before = *p;
@@ -287,7 +287,7 @@ TEST_P(StreamMisuseTest, FailsWithEinvalAndChangesNothing) {
   EXPECT_EQ(open_fds(), fds);
   EXPECT_FALSE(exists(unused));
   FILE *input = p->input_stream;
-  pex_release(p);
+  p.release();
   if (input != nullptr)
     std::fclose(input); // release leaves it to the caller
 }
