@@ -27,16 +27,15 @@ using namespace vex_test;
 namespace {
 using vex_test::PrintTo;
 
-
 class DriverTest : public HygieneTest {};
 
 // --- The tool's argument vector ---------------------------------------------
 
 struct VectorCase {
-  const char *name;
-  const Personality *p;
-  std::vector<std::string> args;
-  std::vector<std::string> user_args; // what follows the plug-in's path
+  const char *name = "";
+  const Personality *p = &kAr; // the program run
+  std::vector<std::string> args = {};      // given to the program
+  std::vector<std::string> user_args = {}; // what follows the plug-in's path
 };
 
 class ArgumentVector : public HygieneTest, public ::testing::WithParamInterface<VectorCase> {};
@@ -52,35 +51,44 @@ TEST_P(ArgumentVector, ReachesTheToolAfterThePlugin) {
 }
 
 const VectorCase kVectorCases[] = {
-    {"ArNoArguments", &kAr, {}, {}},
-    {"NmNoArguments", &kNm, {}, {}},
-    {"RanlibNoArguments", &kRanlib, {}, {}},
-    {"ArFirstArgumentGetsDash", &kAr, {"rcs", "lib.a", "x.o"}, {"-rcs", "lib.a", "x.o"}},
-    {"ArDashKept", &kAr, {"-x", "lib.a"}, {"-x", "lib.a"}},
-    {"ArEmptyFirstBecomesDash", &kAr, {""}, {"-"}},
-    {"ArOnlyFirstGetsDash", &kAr, {"t", "", "x"}, {"-t", "", "x"}},
-    {"NmUnchanged", &kNm, {"foo.o"}, {"foo.o"}},
-    {"NmEmptyFirstUnchanged", &kNm, {"", "foo.o"}, {"", "foo.o"}},
-    {"RanlibUnchanged", &kRanlib, {"lib.a"}, {"lib.a"}},
-    {"SeparateOptionRemoved", &kAr, {"-B", "/nonexistent", "rcs", "lib.a"}, {"-rcs", "lib.a"}},
-    {"JoinedOptionRemoved", &kAr, {"-B/nonexistent", "rcs"}, {"-rcs"}},
-    {"OptionAfterArguments",
-     &kAr,
-     {"rcs", "lib.a", "-B/nonexistent", "x.o"},
-     {"-rcs", "lib.a", "x.o"}},
-    {"SecondOptionReachesTool",
-     &kAr,
-     {"-B", "/nonexistent", "-B", "/other", "t"},
-     {"-B", "/other", "t"}},
-    {"SecondJoinedOptionReachesTool", &kNm, {"-B/a", "-B/b", "foo.o"}, {"-B/b", "foo.o"}},
-    {"LastBAfterJoinedIsOrdinary", &kAr, {"-Bx", "-B"}, {"-B"}},
-    {"SymbolicTakenAsOption", &kNm, {"foo.o", "-Bsymbolic"}, {"foo.o"}},
-    {"SeparateOptionTakesWhateverFollows", &kAr, {"-B", "rcs", "lib.a"}, {"-lib.a"}},
-    {"EmptyDirectory", &kRanlib, {"-B", "", "lib.a"}, {"lib.a"}},
+    {.name = "ArNoArguments"},
+    {.name = "NmNoArguments", .p = &kNm},
+    {.name = "RanlibNoArguments", .p = &kRanlib},
+    {.name = "ArFirstArgumentGetsDash",
+     .args = {"rcs", "lib.a", "x.o"},
+     .user_args = {"-rcs", "lib.a", "x.o"}},
+    {.name = "ArDashKept", .args = {"-x", "lib.a"}, .user_args = {"-x", "lib.a"}},
+    {.name = "ArEmptyFirstBecomesDash", .args = {""}, .user_args = {"-"}},
+    {.name = "ArOnlyFirstGetsDash", .args = {"t", "", "x"}, .user_args = {"-t", "", "x"}},
+    {.name = "NmUnchanged", .p = &kNm, .args = {"foo.o"}, .user_args = {"foo.o"}},
+    {.name = "NmEmptyFirstUnchanged", .p = &kNm, .args = {"", "foo.o"}, .user_args = {"", "foo.o"}},
+    {.name = "RanlibUnchanged", .p = &kRanlib, .args = {"lib.a"}, .user_args = {"lib.a"}},
+    {.name = "SeparateOptionRemoved",
+     .args = {"-B", "/nonexistent", "rcs", "lib.a"},
+     .user_args = {"-rcs", "lib.a"}},
+    {.name = "JoinedOptionRemoved", .args = {"-B/nonexistent", "rcs"}, .user_args = {"-rcs"}},
+    {.name = "OptionAfterArguments",
+     .args = {"rcs", "lib.a", "-B/nonexistent", "x.o"},
+     .user_args = {"-rcs", "lib.a", "x.o"}},
+    {.name = "SecondOptionReachesTool",
+     .args = {"-B", "/nonexistent", "-B", "/other", "t"},
+     .user_args = {"-B", "/other", "t"}},
+    {.name = "SecondJoinedOptionReachesTool",
+     .p = &kNm,
+     .args = {"-B/a", "-B/b", "foo.o"},
+     .user_args = {"-B/b", "foo.o"}},
+    {.name = "LastBAfterJoinedIsOrdinary", .args = {"-Bx", "-B"}, .user_args = {"-B"}},
+    {.name = "SymbolicTakenAsOption",
+     .p = &kNm,
+     .args = {"foo.o", "-Bsymbolic"},
+     .user_args = {"foo.o"}},
+    {.name = "SeparateOptionTakesWhateverFollows",
+     .args = {"-B", "rcs", "lib.a"},
+     .user_args = {"-lib.a"}},
+    {.name = "EmptyDirectory", .p = &kRanlib, .args = {"-B", "", "lib.a"}, .user_args = {"lib.a"}},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, ArgumentVector, ::testing::ValuesIn(kVectorCases),
-                         case_name);
+INSTANTIATE_TEST_SUITE_P(Cases, ArgumentVector, ::testing::ValuesIn(kVectorCases), case_name);
 
 // A program started under a name that begins with "-B" takes its own name as
 // the option; the next element becomes the name in its messages.
@@ -137,15 +145,14 @@ const UsageCase kUsageCases[] = {
     {"RanlibAfterArgument", &kRanlib, {"lib.a", "-B"}},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, UsageText, ::testing::ValuesIn(kUsageCases),
-                         case_name);
+INSTANTIATE_TEST_SUITE_P(Cases, UsageText, ::testing::ValuesIn(kUsageCases), case_name);
 
 // --- Lookup order -----------------------------------------------------------
 
 struct PrefixCase {
-  const char *name;
-  bool joined;
-  bool trailing_slash;
+  const char *name = "";
+  bool joined = false;         // "-Bdir", else "-B" "dir"
+  bool trailing_slash = false; // "dir/"
 };
 
 class PrefixOption : public HygieneTest, public ::testing::WithParamInterface<PrefixCase> {};
@@ -168,14 +175,13 @@ TEST_P(PrefixOption, IsSearchedFirst) {
 }
 
 const PrefixCase kPrefixCases[] = {
-    {"Joined", true, false},
-    {"JoinedWithSlash", true, true},
-    {"Separate", false, false},
-    {"SeparateWithSlash", false, true},
+    {.name = "Joined", .joined = true},
+    {.name = "JoinedWithSlash", .joined = true, .trailing_slash = true},
+    {.name = "Separate"},
+    {.name = "SeparateWithSlash", .trailing_slash = true},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, PrefixOption, ::testing::ValuesIn(kPrefixCases),
-                         case_name);
+INSTANTIATE_TEST_SUITE_P(Cases, PrefixOption, ::testing::ValuesIn(kPrefixCases), case_name);
 
 TEST_F(DriverTest, PrefixWithOnlyThePluginKeepsTheInstalledTool) {
   Layout l;
@@ -334,8 +340,7 @@ const FailureCase kFailureCases[] = {
     {"RanlibUnstartable", &kRanlib, Missing::kUnstartable},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, Failure, ::testing::ValuesIn(kFailureCases),
-                         case_name);
+INSTANTIATE_TEST_SUITE_P(Cases, Failure, ::testing::ValuesIn(kFailureCases), case_name);
 
 // --- The lookup trace -------------------------------------------------------
 
@@ -354,9 +359,9 @@ std::string start_up_trace(const Layout &l) {
 }
 
 struct TraceCase {
-  const char *name;
-  const char *value; // VEX_TRACE, or null for unset
-  bool traced;
+  const char *name = "";
+  const char *value = nullptr; // VEX_TRACE, or null for unset
+  bool traced = false;
 };
 
 class LookupTrace : public HygieneTest, public ::testing::WithParamInterface<TraceCase> {};
@@ -379,14 +384,13 @@ TEST_P(LookupTrace, OnlyWhenSetToSomething) {
 }
 
 const TraceCase kTraceCases[] = {
-    {"Unset", nullptr, false},
-    {"Empty", "", false},
-    {"One", "1", true},
-    {"Zero", "0", true},
+    {.name = "Unset"},
+    {.name = "Empty", .value = ""},
+    {.name = "One", .value = "1", .traced = true},
+    {.name = "Zero", .value = "0", .traced = true},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, LookupTrace, ::testing::ValuesIn(kTraceCases),
-                         case_name);
+INSTANTIATE_TEST_SUITE_P(Cases, LookupTrace, ::testing::ValuesIn(kTraceCases), case_name);
 
 // The case the trace is for: the plug-in is missing, and the trace shows
 // where it was looked for, with the usual message after it.
@@ -556,8 +560,7 @@ const ReachCase kReachCases[] = {
     {"BareNameInEmptyPathEntry", Reach::kBareNameEmptyPathEntry},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, ReachedThrough, ::testing::ValuesIn(kReachCases),
-                         case_name);
+INSTANTIATE_TEST_SUITE_P(Cases, ReachedThrough, ::testing::ValuesIn(kReachCases), case_name);
 
 // Messages name the program as it was invoked, a bare name included.
 TEST_F(DriverTest, MessageNamesTheProgramAsInvoked) {

@@ -124,9 +124,9 @@ int exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 // --- exec failures -------------------------------------------------------
 
 struct ExecFailureCase {
-  int flags;
-  const char *executable;
-  const char *failed_call;
+  int flags = 0;
+  const char *executable = "";
+  const char *failed_call = "";
 };
 
 void PrintTo(const ExecFailureCase &c, std::ostream *os) { *os << c.failed_call; }
@@ -158,21 +158,22 @@ TEST_P(ExecFailureTest, ComesBackOverTheReportPipe) {
   EXPECT_EQ(read_all(err.read.get()), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Calls, ExecFailureTest,
-                         ::testing::Values(ExecFailureCase{0, "/nonexistent/vex-prog", "execv"},
-                                           ExecFailureCase{PEX_LOOKUP_PATH, "vex-no-such-prog",
-                                                           "execvp"}));
-
-struct MessageCase {
-  const char *name;
-  int flags;
-  const char *executable;
-  bool error_read_only; // descriptor 2 of the child refuses writes
-  const char *expected_out;
-  const char *expected_err;
-  int expected_code;
+const ExecFailureCase exec_failure_cases[] = {
+    {.executable = "/nonexistent/vex-prog", .failed_call = "execv"},
+    {.flags = PEX_LOOKUP_PATH, .executable = "vex-no-such-prog", .failed_call = "execvp"},
 };
 
+INSTANTIATE_TEST_SUITE_P(Calls, ExecFailureTest, ::testing::ValuesIn(exec_failure_cases));
+
+struct MessageCase {
+  const char *name = "";
+  int flags = 0;
+  const char *executable = "";
+  bool error_read_only = false; // descriptor 2 of the child refuses writes
+  const char *expected_out = "";
+  const char *expected_err = "";
+  int expected_code = 0;
+};
 
 class ExecMessageTest : public BackendTest, public ::testing::WithParamInterface<MessageCase> {};
 
@@ -202,24 +203,33 @@ TEST_P(ExecMessageTest, WithoutReportPipe) {
   EXPECT_EQ(read_all(err.read.get()), c.expected_err);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ExecMessageTest,
-    ::testing::Values(
-        MessageCase{"Execv", 0, "/nonexistent/vex-prog", false, "",
-                    "vex-test: error trying to exec '/nonexistent/vex-prog': execv: No such file "
-                    "or directory\n",
-                    255},
-        MessageCase{"Execvp", PEX_LOOKUP_PATH, "vex-no-such-prog", false, "",
-                    "vex-test: error trying to exec 'vex-no-such-prog': execvp: No such file or "
-                    "directory\n",
-                    255},
-        // Under PEX_MERGE_STDERR the message lands in the stage's output.
-        MessageCase{"Merged", PEX_MERGE_STDERR, "/nonexistent/vex-prog", false,
-                    "vex-test: error trying to exec '/nonexistent/vex-prog': execv: No such file "
-                    "or directory\n",
-                    "", 255},
-        MessageCase{"UnwritableError", 0, "/nonexistent/vex-prog", true, "", "", 254}),
-    vex_test::case_name);
+const MessageCase message_cases[] = {
+    {.name = "Execv",
+     .executable = "/nonexistent/vex-prog",
+     .expected_err = "vex-test: error trying to exec '/nonexistent/vex-prog': execv: No such file "
+                     "or directory\n",
+     .expected_code = 255},
+    {.name = "Execvp",
+     .flags = PEX_LOOKUP_PATH,
+     .executable = "vex-no-such-prog",
+     .expected_err = "vex-test: error trying to exec 'vex-no-such-prog': execvp: No such file or "
+                     "directory\n",
+     .expected_code = 255},
+    // Under PEX_MERGE_STDERR the message lands in the stage's output.
+    {.name = "Merged",
+     .flags = PEX_MERGE_STDERR,
+     .executable = "/nonexistent/vex-prog",
+     .expected_out = "vex-test: error trying to exec '/nonexistent/vex-prog': execv: No such file "
+                     "or directory\n",
+     .expected_code = 255},
+    {.name = "UnwritableError",
+     .executable = "/nonexistent/vex-prog",
+     .error_read_only = true,
+     .expected_code = 254},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, ExecMessageTest, ::testing::ValuesIn(message_cases),
+                         vex_test::case_name);
 
 // A failure before the child's descriptor 2 is replaced sends the message to
 // the standard error it inherited.
@@ -414,8 +424,8 @@ TEST_F(BackendTest, GroupProcessIdsAreRefused) {
 }
 
 struct InterruptCase {
-  bool with_times;
-  call wait_call;
+  bool with_times = false;
+  call wait_call = call::waitpid;
 };
 
 void PrintTo(const InterruptCase &c, std::ostream *os) {
@@ -446,22 +456,24 @@ TEST_P(InterruptedWaitTest, IsRepeated) {
       << status;
 }
 
-INSTANTIATE_TEST_SUITE_P(Calls, InterruptedWaitTest,
-                         ::testing::Values(InterruptCase{false, call::waitpid},
-                                           InterruptCase{true, call::wait4}));
+const InterruptCase interrupt_cases[] = {
+    {.wait_call = call::waitpid},
+    {.with_times = true, .wait_call = call::wait4},
+};
+
+INSTANTIATE_TEST_SUITE_P(Calls, InterruptedWaitTest, ::testing::ValuesIn(interrupt_cases));
 
 // --- files and streams ---------------------------------------------------
 
 struct OpenOutCase {
-  const char *name;
-  bool existing;
-  int append;
-  mode_t umask_value;
-  const char *expected;
-  mode_t expected_mode; // of a new file
+  const char *name = "";
+  bool existing = false; // the file holds "old" before
+  int append = 0;
+  mode_t umask_value = 022;
+  const char *expected = "";
+  mode_t expected_mode = 0; // of a new file
   int no_follow = 0;
 };
-
 
 class OpenOutTest : public BackendTest, public ::testing::WithParamInterface<OpenOutCase> {};
 
@@ -484,16 +496,26 @@ TEST_P(OpenOutTest, AppendsOrTruncatesWithModeLessUmask) {
   EXPECT_EQ(st.st_mode & 0777, c.existing ? 0600 : c.expected_mode);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, OpenOutTest,
-    ::testing::Values(OpenOutCase{"Truncate", true, 0, 022, "new", 0},
-                      OpenOutCase{"Append", true, 1, 022, "oldnew", 0},
-                      OpenOutCase{"NewUmask022", false, 0, 022, "new", 0644},
-                      OpenOutCase{"NewUmask077", false, 1, 077, "new", 0600},
-                      OpenOutCase{"NewUmask0", false, 0, 0, "new", 0666},
-                      OpenOutCase{"NoFollowNew", false, 0, 022, "new", 0644, 1},
-                      OpenOutCase{"NoFollowExisting", true, 1, 022, "oldnew", 0, 1}),
-    vex_test::case_name);
+const OpenOutCase open_out_cases[] = {
+    {.name = "Truncate", .existing = true, .expected = "new"},
+    {.name = "Append", .existing = true, .append = 1, .expected = "oldnew"},
+    {.name = "NewUmask022", .expected = "new", .expected_mode = 0644},
+    {.name = "NewUmask077",
+     .append = 1,
+     .umask_value = 077,
+     .expected = "new",
+     .expected_mode = 0600},
+    {.name = "NewUmask0", .umask_value = 0, .expected = "new", .expected_mode = 0666},
+    {.name = "NoFollowNew", .expected = "new", .expected_mode = 0644, .no_follow = 1},
+    {.name = "NoFollowExisting",
+     .existing = true,
+     .append = 1,
+     .expected = "oldnew",
+     .no_follow = 1},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, OpenOutTest, ::testing::ValuesIn(open_out_cases),
+                         vex_test::case_name);
 
 // A symbolic link where the pipeline made a name is refused, and what it
 // points to stays untouched; the caller's own names follow links as usual.
@@ -608,16 +630,15 @@ constexpr bool child_calls_counted = false;
 #endif
 
 struct ChildFailureCase {
-  const char *name;
-  int flags;
-  bool lookup;  // run through execvp
-  bool extra;   // hand an extra descriptor to close
-  call failing; // which call fails
-  long nth;     // its number, counting the child's calls in order
-  int error;
-  const char *expected_call;
+  const char *name = "";
+  int flags = 0;
+  bool lookup = false;        // run through execvp
+  bool extra = false;         // hand an extra descriptor to close
+  call failing = call::execv; // which call fails
+  long nth = 1;               // its number, counting the child's calls in order
+  int error = 0;
+  const char *expected_call = "";
 };
-
 
 class ChildFailureTest : public BackendTest,
                          public ::testing::WithParamInterface<ChildFailureCase> {};
@@ -647,20 +668,43 @@ TEST_P(ChildFailureTest, IsReportedAndNothingIsClosed) {
   EXPECT_TRUE(no_child_left());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ChildFailureTest,
-    ::testing::Values(
-        ChildFailureCase{"DupInput", 0, false, false, call::dup2, 1, EBADF, "dup2"},
-        ChildFailureCase{"CloseInput", 0, false, false, call::close, 2, EIO, "close"},
-        ChildFailureCase{"DupError", 0, false, false, call::dup2, 3, EMFILE, "dup2"},
-        ChildFailureCase{"CloseError", 0, false, false, call::close, 4, EINTR, "close"},
-        ChildFailureCase{"CloseExtra", 0, false, true, call::close, 5, EIO, "close"},
-        ChildFailureCase{"Merge", PEX_MERGE_STDERR, false, false, call::dup2, 4, EBUSY, "dup2"},
-        ChildFailureCase{"Execv", 0, false, false, call::execv, 1, EACCES, "execv"},
-        // The search along "PATH" runs each candidate with execv; a failure
-        // other than a missing file ends it and is reported as "execvp".
-        ChildFailureCase{"Execvp", 0, true, false, call::execv, 1, E2BIG, "execvp"}),
-    vex_test::case_name);
+const ChildFailureCase child_failure_cases[] = {
+    {.name = "DupInput", .failing = call::dup2, .error = EBADF, .expected_call = "dup2"},
+    {.name = "CloseInput",
+     .failing = call::close,
+     .nth = 2,
+     .error = EIO,
+     .expected_call = "close"},
+    {.name = "DupError", .failing = call::dup2, .nth = 3, .error = EMFILE, .expected_call = "dup2"},
+    {.name = "CloseError",
+     .failing = call::close,
+     .nth = 4,
+     .error = EINTR,
+     .expected_call = "close"},
+    {.name = "CloseExtra",
+     .extra = true,
+     .failing = call::close,
+     .nth = 5,
+     .error = EIO,
+     .expected_call = "close"},
+    {.name = "Merge",
+     .flags = PEX_MERGE_STDERR,
+     .failing = call::dup2,
+     .nth = 4,
+     .error = EBUSY,
+     .expected_call = "dup2"},
+    {.name = "Execv", .failing = call::execv, .error = EACCES, .expected_call = "execv"},
+    // The search along "PATH" runs each candidate with execv; a failure
+    // other than a missing file ends it and is reported as "execvp".
+    {.name = "Execvp",
+     .lookup = true,
+     .failing = call::execv,
+     .error = E2BIG,
+     .expected_call = "execvp"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, ChildFailureTest, ::testing::ValuesIn(child_failure_cases),
+                         vex_test::case_name);
 
 // After the start the parent closes its copies of in_fd and out_fd. A close
 // that fails there does not lose the running child: its id comes back, the
@@ -690,7 +734,6 @@ struct NotAProgramCase {
   ToolFile file;
   bool lookup;
 };
-
 
 class NotAProgramTest : public BackendTest,
                         public ::testing::WithParamInterface<NotAProgramCase> {};

@@ -34,185 +34,268 @@ using vex_test::PrintTo;
 // ---------------------------------------------------------------------------
 // Recording backend.
 
+// One add-stage call that fails: the pipeline it meets (made with the flags
+// and temp base, then `before`), the call, what it reports, and what holds
+// after it (`after`, besides the checks every case makes).
 struct FailureCase {
-  const char *name;
-  int pipeline_flags;
-  const char *temp_base; // "@" is the test folder; null for none
-  std::function<void(FakePexTest &)> before;
-  int stage_flags;
-  const char *output_name; // "" for none
-  const char *errname;     // "" for none
-  const char *message;
-  int error;
-  bool spawned;
-  std::function<void(FakePexTest &)> after;
+  const char *name = "";
+  int pipeline_flags = 0;
+  const char *temp_base = nullptr; // "@" is the test folder
+  std::function<void(FakePexTest &)> before = {};
+  int stage_flags = 0;
+  const char *output_name = ""; // "" for none
+  const char *errname = "";     // "" for none
+  const char *message = "";
+  int error = 0;
+  bool spawned = false; // the backend was asked to start the child
+  std::function<void(FakePexTest &)> after = {};
 };
-
 
 class StageFailureTest : public FakePexTest, public ::testing::WithParamInterface<FailureCase> {};
 
 const FailureCase failure_cases[] = {
-    {"InputStreamCloseFails", 0, nullptr,
-     [](FakePexTest &t) {
-       FILE *s = pex_write_input(t.p, 0, "/dev/full");
-       ASSERT_NE(s, nullptr);
-       std::fputs("lost", s);
-     },
-     PEX_FINAL, "", "", "closing pipeline input file", ENOSPC, false,
-     [](FakePexTest &t) {
-       EXPECT_EQ(t.p->input_stream, nullptr);
-       EXPECT_TRUE(t.fake.opens.empty());
-     }},
-    {"EarlierWaitFails", 0, "@/job",
-     [](FakePexTest &t) {
-       t.add(0);
-       t.fake.fail(slot::wait_child,
-                   {.error = ECHILD, .call = "wait", .pid = RecordingBackend::first_pid});
-     },
-     PEX_FINAL, "", "", "wait", ECHILD, false,
-     [](FakePexTest &t) {
-       pex_pipeline *p = t.p;
-       EXPECT_EQ(p->waited_count, 1);
-       EXPECT_NE(p->next_input_path, nullptr);
-       EXPECT_EQ(t.fake.opens.size(), 1u); // no open_in
-       // The child whose wait failed reads as neither exited nor signalled.
-       int status = 0;
-       ASSERT_EQ(pex_get_status(p, 1, &status), 1);
-       EXPECT_FALSE(WIFEXITED(status));
-       EXPECT_FALSE(WIFSIGNALED(status));
-       EXPECT_EQ(t.fake.waits.size(), 1u);
-     }},
-    {"OpenInFails", 0, "@/job",
-     [](FakePexTest &t) {
-       t.add(0);
-       t.fake.fail(slot::open_in, {.error = EACCES});
-     },
-     PEX_FINAL, "", "", "open temporary file", EACCES, false,
-     [](FakePexTest &t) {
-       EXPECT_NE(t.p->next_input_path, nullptr);
-       EXPECT_EQ(t.p->waited_count, 1);
-     }},
-    {"AlreadyComplete", PEX_PIPED, nullptr, [](FakePexTest &t) { t.add(PEX_FINAL); }, 0, "", "",
-     "pipeline already complete", 0, false,
-     [](FakePexTest &t) { EXPECT_TRUE(t.fake.opens.empty()); }},
-    {"FinalOutputOpenFails", PEX_PIPED, nullptr,
-     [](FakePexTest &t) {
-       t.add(0);
-       t.fake.fail(slot::open_out, {.error = EACCES, .name = t.dir / "out"});
-     },
-     PEX_FINAL | PEX_OUT_APPEND, "@/out", "", "open temporary output file", EACCES, false,
-     [](FakePexTest &t) {
-       EXPECT_EQ(t.p->next_input_fd, -1);
-       EXPECT_EQ(t.fake.opens.back().append, 1);
-       int error = -1;
-       EXPECT_STREQ(pex_add_stage(t.p, PEX_FINAL, "x", nullptr, nullptr, nullptr, &error),
-                    "pipeline already complete");
-     }},
-    {"FinalSuffixWithoutTempBase", 0, nullptr,
-     [](FakePexTest &t) {
-       t.fake.fail(slot::open_out, {.error = ENOENT, .name = ""});
-     },
-     PEX_FINAL | PEX_NAME_IS_SUFFIX, ".s", "", "open temporary output file", ENOENT, false,
-     [](FakePexTest &t) { EXPECT_EQ(t.fake.opens.back().name, ""); }},
-    {"OutputPipeFails", PEX_PIPED, nullptr,
-     [](FakePexTest &t) {
-       t.add(0);
-       t.fake.fail(slot::make_pipe, {.error = EMFILE, .nth = 1});
-     },
-     0, "", "", "pipe", EMFILE, false,
-     [](FakePexTest &t) {
-       // The read end of the first pipe was closed by the clean-up; the
-       // pipeline lets go of it and counts as complete.
-       EXPECT_EQ(t.p->next_input_fd, -1);
-       int error = -1;
-       EXPECT_STREQ(pex_add_stage(t.p, PEX_FINAL, "x", nullptr, nullptr, nullptr, &error),
-                    "pipeline already complete");
-     }},
-    {"NoIntermediateName", 0, "@/missing/job", [](FakePexTest &t) { t.add(0, "@/first"); }, 0, "",
-     "", "could not create temporary file", 0, false,
-     [](FakePexTest &t) {
-       EXPECT_EQ(t.p->next_input_path, nullptr);
-       EXPECT_EQ(t.fake.opens.size(), 2u); // first's output, then its input
-     }},
-    {"IntermediateOpenFails", 0, "@/job",
-     [](FakePexTest &t) {
-       t.fake.fail(slot::open_out, {.error = EACCES, .name = t.dir / "mid"});
-     },
-     0, "@/mid", "", "open temporary output file", EACCES, false,
-     [](FakePexTest &t) {
-       pex_pipeline *p = t.p;
-       EXPECT_EQ(p->next_input_path, t.dir / "mid");
-       ASSERT_EQ(p->temp_file_count, 1);
-       EXPECT_EQ(std::string(p->temp_files[0]), t.dir / "mid");
-     }},
-    {"ErrnameWithPipe", PEX_PIPED, nullptr, nullptr, PEX_STDERR_TO_PIPE, "", "@/err",
-     "both ERRNAME and PEX_STDERR_TO_PIPE specified.", 0, false,
-     [](FakePexTest &t) {
-       EXPECT_TRUE(t.fake.opens.empty());
-       EXPECT_EQ(t.p->error_pipe_fd, -1);
-       EXPECT_GT(t.p->next_input_fd, 0); // the output set-up stays
-     }},
-    {"PendingErrorPipe", PEX_PIPED, nullptr, [](FakePexTest &t) { t.add(PEX_STDERR_TO_PIPE); },
-     PEX_FINAL, "", "", "PEX_STDERR_TO_PIPE used in the middle of pipeline", 0, false,
-     [](FakePexTest &t) { EXPECT_GT(t.p->error_pipe_fd, 0); }},
-    {"PendingErrorPipeWithFlag", PEX_PIPED, nullptr,
-     [](FakePexTest &t) { t.add(PEX_STDERR_TO_PIPE); }, PEX_STDERR_TO_PIPE, "", "",
-     "PEX_STDERR_TO_PIPE used in the middle of pipeline", 0, false, nullptr},
-    {"ErrorFileOpenFails", PEX_PIPED, nullptr,
-     [](FakePexTest &t) {
-       t.fake.fail(slot::open_out, {.error = EROFS, .name = t.dir / "err"});
-     },
-     PEX_ERR_APPEND | PEX_ERR_BINARY, "", "@/err", "open error file", EROFS, false,
-     [](FakePexTest &t) {
-       EXPECT_EQ(t.fake.opens.back().binary, 1);
-       EXPECT_EQ(t.fake.opens.back().append, 1);
-     }},
-    {"ErrorPipeFails", PEX_PIPED, nullptr,
-     [](FakePexTest &t) {
-       t.fake.fail(slot::make_pipe, {.error = ENFILE, .nth = 2});
-     },
-     PEX_STDERR_TO_PIPE, "", "", "pipe", ENFILE, false,
-     [](FakePexTest &t) {
-       EXPECT_EQ(t.p->error_pipe_fd, -1);
-       EXPECT_GT(t.p->next_input_fd, 0);
-     }},
-    {"SpawnFails", PEX_PIPED, nullptr,
-     [](FakePexTest &t) {
-       t.add(0);
-       t.fake.fail(slot::spawn_child, {.error = ENOENT, .call = "execv"});
-     },
-     PEX_STDERR_TO_PIPE, "", "", "execv", ENOENT, true,
-     [](FakePexTest &t) {
-       EXPECT_GT(t.p->error_pipe_fd, 0); // pending: the caller may still take it
-       EXPECT_EQ(t.p->child_count, 1);
-     }},
-    {"SpawnFailsInTempFilePipeline", 0, "@/job",
-     [](FakePexTest &t) {
-       t.add(0);
-       t.fake.fail(slot::spawn_child, {.error = EAGAIN, .call = "vfork"});
-     },
-     PEX_FINAL, "@/out", "@/err", "vfork", EAGAIN, true, nullptr},
+    {.name = "InputStreamCloseFails",
+     .before =
+         [](FakePexTest &t) {
+           FILE *s = pex_write_input(t.p, 0, "/dev/full");
+           ASSERT_NE(s, nullptr);
+           std::fputs("lost", s);
+         },
+     .stage_flags = PEX_FINAL,
+     .message = "closing pipeline input file",
+     .error = ENOSPC,
+     .after =
+         [](FakePexTest &t) {
+           EXPECT_EQ(t.p->input_stream, nullptr);
+           EXPECT_TRUE(t.fake.opens.empty());
+         }},
+    {.name = "EarlierWaitFails",
+     .temp_base = "@/job",
+     .before =
+         [](FakePexTest &t) {
+           t.add(0);
+           t.fake.fail(slot::wait_child,
+                       {.error = ECHILD, .call = "wait", .pid = RecordingBackend::first_pid});
+         },
+     .stage_flags = PEX_FINAL,
+     .message = "wait",
+     .error = ECHILD,
+     .after =
+         [](FakePexTest &t) {
+           pex_pipeline *p = t.p;
+           EXPECT_EQ(p->waited_count, 1);
+           EXPECT_NE(p->next_input_path, nullptr);
+           EXPECT_EQ(t.fake.opens.size(), 1u); // no open_in
+           // The child whose wait failed reads as neither exited nor signalled.
+           int status = 0;
+           ASSERT_EQ(pex_get_status(p, 1, &status), 1);
+           EXPECT_FALSE(WIFEXITED(status));
+           EXPECT_FALSE(WIFSIGNALED(status));
+           EXPECT_EQ(t.fake.waits.size(), 1u);
+         }},
+    {.name = "OpenInFails",
+     .temp_base = "@/job",
+     .before =
+         [](FakePexTest &t) {
+           t.add(0);
+           t.fake.fail(slot::open_in, {.error = EACCES});
+         },
+     .stage_flags = PEX_FINAL,
+     .message = "open temporary file",
+     .error = EACCES,
+     .after =
+         [](FakePexTest &t) {
+           EXPECT_NE(t.p->next_input_path, nullptr);
+           EXPECT_EQ(t.p->waited_count, 1);
+         }},
+    {.name = "AlreadyComplete",
+     .pipeline_flags = PEX_PIPED,
+     .before = [](FakePexTest &t) { t.add(PEX_FINAL); },
+     .message = "pipeline already complete",
+     .after = [](FakePexTest &t) { EXPECT_TRUE(t.fake.opens.empty()); }},
+    {.name = "FinalOutputOpenFails",
+     .pipeline_flags = PEX_PIPED,
+     .before =
+         [](FakePexTest &t) {
+           t.add(0);
+           t.fake.fail(slot::open_out, {.error = EACCES, .name = t.dir / "out"});
+         },
+     .stage_flags = PEX_FINAL | PEX_OUT_APPEND,
+     .output_name = "@/out",
+     .message = "open temporary output file",
+     .error = EACCES,
+     .after =
+         [](FakePexTest &t) {
+           EXPECT_EQ(t.p->next_input_fd, -1);
+           EXPECT_EQ(t.fake.opens.back().append, 1);
+           int error = -1;
+           EXPECT_STREQ(pex_add_stage(t.p, PEX_FINAL, "x", nullptr, nullptr, nullptr, &error),
+                        "pipeline already complete");
+         }},
+    {.name = "FinalSuffixWithoutTempBase",
+     .before = [](FakePexTest &t) { t.fake.fail(slot::open_out, {.error = ENOENT, .name = ""}); },
+     .stage_flags = PEX_FINAL | PEX_NAME_IS_SUFFIX,
+     .output_name = ".s",
+     .message = "open temporary output file",
+     .error = ENOENT,
+     .after = [](FakePexTest &t) { EXPECT_EQ(t.fake.opens.back().name, ""); }},
+    {.name = "OutputPipeFails",
+     .pipeline_flags = PEX_PIPED,
+     .before =
+         [](FakePexTest &t) {
+           t.add(0);
+           t.fake.fail(slot::make_pipe, {.error = EMFILE, .nth = 1});
+         },
+     .message = "pipe",
+     .error = EMFILE,
+     .after =
+         [](FakePexTest &t) {
+           // The read end of the first pipe was closed by the clean-up; the
+           // pipeline lets go of it and counts as complete.
+           EXPECT_EQ(t.p->next_input_fd, -1);
+           int error = -1;
+           EXPECT_STREQ(pex_add_stage(t.p, PEX_FINAL, "x", nullptr, nullptr, nullptr, &error),
+                        "pipeline already complete");
+         }},
+    {.name = "NoIntermediateName",
+     .temp_base = "@/missing/job",
+     .before = [](FakePexTest &t) { t.add(0, "@/first"); },
+     .message = "could not create temporary file",
+     .after =
+         [](FakePexTest &t) {
+           EXPECT_EQ(t.p->next_input_path, nullptr);
+           EXPECT_EQ(t.fake.opens.size(), 2u); // first's output, then its input
+         }},
+    {.name = "IntermediateOpenFails",
+     .temp_base = "@/job",
+     .before =
+         [](FakePexTest &t) {
+           t.fake.fail(slot::open_out, {.error = EACCES, .name = t.dir / "mid"});
+         },
+     .output_name = "@/mid",
+     .message = "open temporary output file",
+     .error = EACCES,
+     .after =
+         [](FakePexTest &t) {
+           pex_pipeline *p = t.p;
+           EXPECT_EQ(p->next_input_path, t.dir / "mid");
+           ASSERT_EQ(p->temp_file_count, 1);
+           EXPECT_EQ(std::string(p->temp_files[0]), t.dir / "mid");
+         }},
+    {.name = "ErrnameWithPipe",
+     .pipeline_flags = PEX_PIPED,
+     .stage_flags = PEX_STDERR_TO_PIPE,
+     .errname = "@/err",
+     .message = "both ERRNAME and PEX_STDERR_TO_PIPE specified.",
+     .after =
+         [](FakePexTest &t) {
+           EXPECT_TRUE(t.fake.opens.empty());
+           EXPECT_EQ(t.p->error_pipe_fd, -1);
+           EXPECT_GT(t.p->next_input_fd, 0); // the output set-up stays
+         }},
+    {.name = "PendingErrorPipe",
+     .pipeline_flags = PEX_PIPED,
+     .before = [](FakePexTest &t) { t.add(PEX_STDERR_TO_PIPE); },
+     .stage_flags = PEX_FINAL,
+     .message = "PEX_STDERR_TO_PIPE used in the middle of pipeline",
+     .after = [](FakePexTest &t) { EXPECT_GT(t.p->error_pipe_fd, 0); }},
+    {.name = "PendingErrorPipeWithFlag",
+     .pipeline_flags = PEX_PIPED,
+     .before = [](FakePexTest &t) { t.add(PEX_STDERR_TO_PIPE); },
+     .stage_flags = PEX_STDERR_TO_PIPE,
+     .message = "PEX_STDERR_TO_PIPE used in the middle of pipeline"},
+    {.name = "ErrorFileOpenFails",
+     .pipeline_flags = PEX_PIPED,
+     .before =
+         [](FakePexTest &t) {
+           t.fake.fail(slot::open_out, {.error = EROFS, .name = t.dir / "err"});
+         },
+     .stage_flags = PEX_ERR_APPEND | PEX_ERR_BINARY,
+     .errname = "@/err",
+     .message = "open error file",
+     .error = EROFS,
+     .after =
+         [](FakePexTest &t) {
+           EXPECT_EQ(t.fake.opens.back().binary, 1);
+           EXPECT_EQ(t.fake.opens.back().append, 1);
+         }},
+    {.name = "ErrorPipeFails",
+     .pipeline_flags = PEX_PIPED,
+     .before = [](FakePexTest &t) { t.fake.fail(slot::make_pipe, {.error = ENFILE, .nth = 2}); },
+     .stage_flags = PEX_STDERR_TO_PIPE,
+     .message = "pipe",
+     .error = ENFILE,
+     .after =
+         [](FakePexTest &t) {
+           EXPECT_EQ(t.p->error_pipe_fd, -1);
+           EXPECT_GT(t.p->next_input_fd, 0);
+         }},
+    {.name = "SpawnFails",
+     .pipeline_flags = PEX_PIPED,
+     .before =
+         [](FakePexTest &t) {
+           t.add(0);
+           t.fake.fail(slot::spawn_child, {.error = ENOENT, .call = "execv"});
+         },
+     .stage_flags = PEX_STDERR_TO_PIPE,
+     .message = "execv",
+     .error = ENOENT,
+     .spawned = true,
+     .after =
+         [](FakePexTest &t) {
+           EXPECT_GT(t.p->error_pipe_fd, 0); // pending: the caller may still take it
+           EXPECT_EQ(t.p->child_count, 1);
+         }},
+    {.name = "SpawnFailsInTempFilePipeline",
+     .temp_base = "@/job",
+     .before =
+         [](FakePexTest &t) {
+           t.add(0);
+           t.fake.fail(slot::spawn_child, {.error = EAGAIN, .call = "vfork"});
+         },
+     .stage_flags = PEX_FINAL,
+     .output_name = "@/out",
+     .errname = "@/err",
+     .message = "vfork",
+     .error = EAGAIN,
+     .spawned = true},
     // A close that failed in the child is a failed start like any other:
     // every descriptor the call made is closed.
-    {"SpawnCloseFails", PEX_PIPED, nullptr,
-     [](FakePexTest &t) {
-       t.add(0);
-       t.fake.fail(slot::spawn_child, {.error = EIO, .call = "close"});
-     },
-     PEX_FINAL, "", "@/err", "close", EIO, true, nullptr},
+    {.name = "SpawnCloseFails",
+     .pipeline_flags = PEX_PIPED,
+     .before =
+         [](FakePexTest &t) {
+           t.add(0);
+           t.fake.fail(slot::spawn_child, {.error = EIO, .call = "close"});
+         },
+     .stage_flags = PEX_FINAL,
+     .errname = "@/err",
+     .message = "close",
+     .error = EIO,
+     .spawned = true},
     // A backend that fails without a name still fails.
-    {"SpawnFailsUnnamed", PEX_PIPED, nullptr,
-     [](FakePexTest &t) {
-       t.add(0);
-       t.fake.fail(slot::spawn_child, {.error = EIO});
-     },
-     PEX_FINAL, "", "@/err", "", EIO, true, nullptr},
-    {"EarlierWaitFailsUnnamed", 0, "@/job",
-     [](FakePexTest &t) {
-       t.add(0);
-       t.fake.fail(slot::wait_child, {.error = ECHILD, .pid = RecordingBackend::first_pid});
-     },
-     PEX_FINAL, "", "", "", ECHILD, false, nullptr},
+    {.name = "SpawnFailsUnnamed",
+     .pipeline_flags = PEX_PIPED,
+     .before =
+         [](FakePexTest &t) {
+           t.add(0);
+           t.fake.fail(slot::spawn_child, {.error = EIO});
+         },
+     .stage_flags = PEX_FINAL,
+     .errname = "@/err",
+     .message = "",
+     .error = EIO,
+     .spawned = true},
+    {.name = "EarlierWaitFailsUnnamed",
+     .temp_base = "@/job",
+     .before =
+         [](FakePexTest &t) {
+           t.add(0);
+           t.fake.fail(slot::wait_child, {.error = ECHILD, .pid = RecordingBackend::first_pid});
+         },
+     .stage_flags = PEX_FINAL,
+     .message = "",
+     .error = ECHILD},
 };
 
 TEST_P(StageFailureTest, FailsWithItsMessageAndCleansUp) {
@@ -242,8 +325,7 @@ TEST_P(StageFailureTest, FailsWithItsMessageAndCleansUp) {
   EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{});
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, StageFailureTest, ::testing::ValuesIn(failure_cases),
-                         case_name);
+INSTANTIATE_TEST_SUITE_P(Table, StageFailureTest, ::testing::ValuesIn(failure_cases), case_name);
 
 TEST_F(FakePexTest, PipedStagesAreWiredThroughPipes) {
   create(PEX_PIPED | PEX_TIMING);
@@ -432,27 +514,48 @@ TEST_F(FakePexTest, EnvironmentReachesTheBackend) {
 
 // pex_temp_name: which file a stage writes.
 struct TempNameCase {
-  const char *name;
-  const char *temp_base; // "@" is the test folder
-  int flags;
-  const char *input;  // null for none
-  const char *prefix; // "@" the test folder, "%" the temporary directory
-  bool random;        // six characters chosen by mkstemps follow the prefix
-  const char *suffix;
-  bool same_pointer; // the input name itself comes back
-  bool file_made;
+  const char *name = "";
+  const char *temp_base = nullptr; // "@" is the test folder
+  int flags = 0;
+  const char *input = nullptr; // null for none
+  const char *prefix = "";     // "@" the test folder, "%" the temporary directory
+  bool random = false;         // six characters chosen by mkstemps follow the prefix
+  const char *suffix = "";
+  bool same_pointer = false; // the input name itself comes back
+  bool file_made = false;
 };
-
 
 class TempNameTest : public FakePexTest, public ::testing::WithParamInterface<TempNameCase> {};
 
 const TempNameCase temp_name_cases[] = {
-    {"PlainName", "@/job", 0, "@/given.o", "@/given.o", false, "", true, false},
-    {"SuffixJoinedToBase", "@/job", PEX_NAME_IS_SUFFIX, ".s", "@/job.s", false, "", false, false},
-    {"SuffixWithoutBase", nullptr, PEX_NAME_IS_SUFFIX, ".s", "%cc", true, ".s", false, true},
-    {"NoNameBase", "@/job", 0, nullptr, "@/job", true, "", false, true},
-    {"NoNameBaseEndingInX", "@/jobXXXXXX", 0, nullptr, "@/job", true, "", false, true},
-    {"NoNameNoBase", nullptr, 0, nullptr, "%cc", true, "", false, true},
+    {.name = "PlainName",
+     .temp_base = "@/job",
+     .input = "@/given.o",
+     .prefix = "@/given.o",
+     .same_pointer = true},
+    {.name = "SuffixJoinedToBase",
+     .temp_base = "@/job",
+     .flags = PEX_NAME_IS_SUFFIX,
+     .input = ".s",
+     .prefix = "@/job.s"},
+    {.name = "SuffixWithoutBase",
+     .flags = PEX_NAME_IS_SUFFIX,
+     .input = ".s",
+     .prefix = "%cc",
+     .random = true,
+     .suffix = ".s",
+     .file_made = true},
+    {.name = "NoNameBase",
+     .temp_base = "@/job",
+     .prefix = "@/job",
+     .random = true,
+     .file_made = true},
+    {.name = "NoNameBaseEndingInX",
+     .temp_base = "@/jobXXXXXX",
+     .prefix = "@/job",
+     .random = true,
+     .file_made = true},
+    {.name = "NoNameNoBase", .prefix = "%cc", .random = true, .file_made = true},
 };
 
 TEST_P(TempNameTest, NamesTheFile) {
@@ -486,8 +589,7 @@ TEST_P(TempNameTest, NamesTheFile) {
   release();
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, TempNameTest, ::testing::ValuesIn(temp_name_cases),
-                         case_name);
+INSTANTIATE_TEST_SUITE_P(Table, TempNameTest, ::testing::ValuesIn(temp_name_cases), case_name);
 
 TEST_F(FakePexTest, ShortTempBaseGetsSixXAppended) {
   // "XXXXX" has only five X characters: six more are appended, and the file
@@ -633,12 +735,11 @@ TEST_F(RealPexTest, IntermediateFilesFollowTheTempBase) {
 
 // Output and error files, emptied or appended to.
 struct RedirectCase {
-  const char *name;
-  int flags;
-  bool to_error_file;
-  const char *expected;
+  const char *name = "";
+  int flags = 0;
+  bool to_error_file = false; // the stage writes "new\n" to its error file, else its output
+  const char *expected = "";  // in the file, which held "old\n"
 };
-
 
 class RedirectTest : public RealPexTest, public ::testing::WithParamInterface<RedirectCase> {};
 
@@ -655,16 +756,21 @@ TEST_P(RedirectTest, WritesTheFile) {
 }
 
 const RedirectCase redirect_cases[] = {
-    {"OutputTruncated", 0, false, "new\n"},
-    {"OutputAppended", PEX_OUT_APPEND, false, "old\nnew\n"},
-    {"ErrorTruncated", 0, true, "new\n"},
-    {"ErrorAppended", PEX_ERR_APPEND, true, "old\nnew\n"},
-    {"ErrorAppendLeavesOutputAlone", PEX_ERR_APPEND | PEX_OUT_BINARY, true, "old\nnew\n"},
-    {"MergedIntoOutput", PEX_MERGE_STDERR, false, "new\n"},
+    {.name = "OutputTruncated", .expected = "new\n"},
+    {.name = "OutputAppended", .flags = PEX_OUT_APPEND, .expected = "old\nnew\n"},
+    {.name = "ErrorTruncated", .to_error_file = true, .expected = "new\n"},
+    {.name = "ErrorAppended",
+     .flags = PEX_ERR_APPEND,
+     .to_error_file = true,
+     .expected = "old\nnew\n"},
+    {.name = "ErrorAppendLeavesOutputAlone",
+     .flags = PEX_ERR_APPEND | PEX_OUT_BINARY,
+     .to_error_file = true,
+     .expected = "old\nnew\n"},
+    {.name = "MergedIntoOutput", .flags = PEX_MERGE_STDERR, .expected = "new\n"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Table, RedirectTest, ::testing::ValuesIn(redirect_cases),
-                         case_name);
+INSTANTIATE_TEST_SUITE_P(Table, RedirectTest, ::testing::ValuesIn(redirect_cases), case_name);
 
 TEST_F(RealPexTest, MergedErrorsFollowTheOutput) {
   std::string out = dir / "out", err = dir / "err";
@@ -819,12 +925,11 @@ TEST_F(RealPexTest, RunSingleWithoutFinalRemovesItsOutput) {
 // An exec failure comes back over the report pipe: the exec call's name and
 // ENOENT, nothing printed, and the status not written.
 struct ExecFailureCase {
-  const char *name;
-  int flags;
-  const char *executable;
-  const char *message;
+  const char *name = "";
+  int flags = 0;
+  const char *executable = "";
+  const char *message = "";
 };
-
 
 class ExecFailureTest : public RealPexTest,
                         public ::testing::WithParamInterface<ExecFailureCase> {};
@@ -844,8 +949,14 @@ TEST_P(ExecFailureTest, ReportsTheExecCall) {
 }
 
 const ExecFailureCase exec_failure_cases[] = {
-    {"Path", PEX_FINAL, "/nonexistent/vex-no-such-program", "execv"},
-    {"Lookup", PEX_FINAL | PEX_LOOKUP_PATH, "vex-no-such-program", "execvp"},
+    {.name = "Path",
+     .flags = PEX_FINAL,
+     .executable = "/nonexistent/vex-no-such-program",
+     .message = "execv"},
+    {.name = "Lookup",
+     .flags = PEX_FINAL | PEX_LOOKUP_PATH,
+     .executable = "vex-no-such-program",
+     .message = "execvp"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, ExecFailureTest, ::testing::ValuesIn(exec_failure_cases),

@@ -208,12 +208,11 @@ TEST_F(StreamTest, NothingToStream) {
 // Misuse: the input streams only before the first stage, the pipe only in a
 // piped pipeline, and only one input.
 struct MisuseCase {
-  const char *name;
-  int pipeline_flags;
-  void (*before)(pex_pipeline *p, const std::string &dir);
-  bool pipe; // pex_write_input_pipe, else pex_write_input
+  const char *name = "";
+  int pipeline_flags = 0;
+  void (*before)(pex_pipeline *p, const std::string &dir) = nullptr;
+  bool pipe = false; // pex_write_input_pipe, else pex_write_input
 };
-
 
 class StreamMisuseTest : public StreamTest, public ::testing::WithParamInterface<MisuseCase> {};
 
@@ -245,16 +244,31 @@ void stream_input_pipe_out(pex_pipeline *p, const std::string &dir) {
 }
 
 const MisuseCase misuse_cases[] = {
-    {"FileAfterAStage", 0, add_exit_stage, false},
-    {"FileAfterAFile", 0, open_input_file, false},
-    {"FileAfterAPipe", PEX_PIPED, open_input_pipe, false},
-    {"PipeInATempFilePipeline", 0, nullptr, true},
-    {"PipeAfterAStage", PEX_PIPED, add_exit_stage, true},
-    {"PipeAfterAPipe", PEX_PIPED, open_input_pipe, true},
-    {"PipeAfterAFile", PEX_PIPED, open_input_file, true},
-    {"FileAfterAStreamedFile", 0, stream_input_file_out, false},
-    {"PipeAfterAStreamedFile", PEX_PIPED, stream_input_file_out, true},
-    {"PipeAfterAStreamedPipe", PEX_PIPED, stream_input_pipe_out, true},
+    {.name = "FileAfterAStage", .before = add_exit_stage},
+    {.name = "FileAfterAFile", .before = open_input_file},
+    {.name = "FileAfterAPipe", .pipeline_flags = PEX_PIPED, .before = open_input_pipe},
+    {.name = "PipeInATempFilePipeline", .pipe = true},
+    {.name = "PipeAfterAStage",
+     .pipeline_flags = PEX_PIPED,
+     .before = add_exit_stage,
+     .pipe = true},
+    {.name = "PipeAfterAPipe",
+     .pipeline_flags = PEX_PIPED,
+     .before = open_input_pipe,
+     .pipe = true},
+    {.name = "PipeAfterAFile",
+     .pipeline_flags = PEX_PIPED,
+     .before = open_input_file,
+     .pipe = true},
+    {.name = "FileAfterAStreamedFile", .before = stream_input_file_out},
+    {.name = "PipeAfterAStreamedFile",
+     .pipeline_flags = PEX_PIPED,
+     .before = stream_input_file_out,
+     .pipe = true},
+    {.name = "PipeAfterAStreamedPipe",
+     .pipeline_flags = PEX_PIPED,
+     .before = stream_input_pipe_out,
+     .pipe = true},
 };
 
 // Field by field: the record's padding holds nothing defined.
@@ -292,8 +306,7 @@ TEST_P(StreamMisuseTest, FailsWithEinvalAndChangesNothing) {
     std::fclose(input); // release leaves it to the caller
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, StreamMisuseTest, ::testing::ValuesIn(misuse_cases),
-                         case_name);
+INSTANTIATE_TEST_SUITE_P(Table, StreamMisuseTest, ::testing::ValuesIn(misuse_cases), case_name);
 
 // Failures of the stream operations, on the recording backend.
 
