@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <sstream>
@@ -727,64 +728,126 @@ TEST_F(BackendTest, ParentCloseFailureKeepsTheChild) {
 
 // --- files that are not programs ------------------------------------------
 
-enum class ToolFile { kEmpty, kTruncated, kScript };
-
-struct NotAProgramCase {
-  const char *name;
-  ToolFile file;
-  bool lookup;
+// A file in the tool's place: its text, then the first `program_bytes` bytes
+// of the helper child program (a binary cut short), with `mode`.
+struct ToolFile {
+  const char *text = "";
+  std::size_t program_bytes = 0;
+  mode_t mode = 0755;
 };
 
-class NotAProgramTest : public BackendTest,
-                        public ::testing::WithParamInterface<NotAProgramCase> {};
+constexpr ToolFile empty_file{};
+constexpr ToolFile truncated_program{.program_bytes = 100};
+constexpr ToolFile script{.text = "#!/bin/sh\nexit 7\n"};
+constexpr ToolFile script_without_interpreter{.text = "#!/nonexistent/sh\nexit 7\n"};
+constexpr ToolFile not_executable{.text = "#!/bin/sh\nexit 7\n", .mode = 0644};
+
+void place_tool(const std::string &path, const ToolFile &file) {
+  vex_test::write_file(path,
+                       file.text + vex_test::read_file(test_child).substr(0, file.program_bytes),
+                       static_cast<int>(file.mode));
+}
+
+// How a start ended: the exec call reported and its error number, or the
+// exit code of the child that ran (-1 when none did).
+struct StartOutcome {
+  std::string failed_call = "";
+  int error_number = 0;
+  int exit_code = -1;
+  bool operator==(const StartOutcome &) const = default;
+};
+
+void PrintTo(const StartOutcome &o, std::ostream *os) {
+  *os << "{" << o.failed_call << " " << o.error_number << ", exit " << o.exit_code << "}";
+}
+
+// "tool" in the first and second directories along "PATH", run by the first
+// one's path or, under PEX_LOOKUP_PATH, by name.
+struct ToolFileCase {
+  const char *name = "";
+  ToolFile first = empty_file;
+  std::optional<ToolFile> second = std::nullopt;
+  int flags = 0;
+  StartOutcome outcome = {};
+};
+
+class ToolFileTest : public BackendTest, public ::testing::WithParamInterface<ToolFileCase> {};
 
 // A file the system refuses to execute is an exec failure, by path and along
 // "PATH" alike: no shell runs it (under one the empty file would succeed and
-// the truncated binary would print a shell's complaint). A "#!" script runs,
-// since the system itself starts its interpreter.
-TEST_P(NotAProgramTest, IsAnExecFailureNotAShellScript) {
-  const NotAProgramCase &c = GetParam();
-  TempDir dir;
-  std::string path = dir / "tool";
-  switch (c.file) {
-  case ToolFile::kEmpty:
-    vex_test::write_file(path, "", 0755);
-    break;
-  case ToolFile::kTruncated:
-    vex_test::write_file(path, vex_test::read_file(test_child).substr(0, 100), 0755);
-    break;
-  case ToolFile::kScript:
-    vex_test::write_file(path, "#!/bin/sh\nexit 7\n", 0755);
-    break;
-  }
-  vex_test::ScopedEnv search("PATH", ("/nonexistent:" + dir.path()).c_str());
+// the truncated binary would print a shell's complaint), and nothing is
+// printed. A "#!" script runs, since the system itself starts its
+// interpreter. Whatever the outcome, the error descriptor is the child's
+// exactly when it started, and no child is left.
+TEST_P(ToolFileTest, StartsOnlyWhatTheSystemRuns) {
+  const ToolFileCase &c = GetParam();
+  TempDir first, second;
+  place_tool(first / "tool", c.first);
+  if (c.second)
+    place_tool(second / "tool", *c.second);
+  vex_test::ScopedEnv search("PATH",
+                             ("/nonexistent:" + first.path() + ":" + second.path()).c_str());
+  const std::string path = first / "tool";
   TestPipe err = test_pipe();
-  int err_fd = err.write.release();
-  SpawnResult r = spawn(c.lookup ? PEX_LOOKUP_PATH : 0, c.lookup ? "tool" : path.c_str(),
+  const int err_fd = err.write.release();
+
+  SpawnResult r = spawn(c.flags, (c.flags & PEX_LOOKUP_PATH) != 0 ? "tool" : path.c_str(),
                         Args{"tool"}, 0, 1, err_fd);
-  if (c.file == ToolFile::kScript) {
-    ASSERT_GT(r.pid, 0) << (r.failed_call ? r.failed_call : "");
-    EXPECT_EQ(exit_code(wait_for(r.pid)), 7);
-  } else {
-    EXPECT_EQ(r.pid, -1);
-    EXPECT_STREQ(r.failed_call, c.lookup ? "execvp" : "execv");
-    EXPECT_EQ(r.error_number, ENOEXEC);
-    EXPECT_TRUE(no_child_left());
-    err.write = Fd(err_fd); // on failure the descriptor stayed with us
-    err.write = Fd();
-  }
+  EXPECT_EQ(is_open(err_fd), r.pid < 0);
+  Fd kept(r.pid < 0 ? err_fd : -1); // a failed start leaves it with the caller
+  StartOutcome seen{.failed_call = r.failed_call != nullptr ? r.failed_call : "",
+                    .error_number = r.error_number,
+                    .exit_code = r.pid > 0 ? exit_code(wait_for(r.pid)) : -1};
+  EXPECT_EQ(seen, c.outcome);
+  EXPECT_TRUE(no_child_left());
+  kept = Fd();
   EXPECT_EQ(read_all(err.read.get()), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, NotAProgramTest,
-    ::testing::Values(NotAProgramCase{"Empty", ToolFile::kEmpty, false},
-                      NotAProgramCase{"Truncated", ToolFile::kTruncated, false},
-                      NotAProgramCase{"Script", ToolFile::kScript, false},
-                      NotAProgramCase{"EmptyAlongPath", ToolFile::kEmpty, true},
-                      NotAProgramCase{"TruncatedAlongPath", ToolFile::kTruncated, true},
-                      NotAProgramCase{"ScriptAlongPath", ToolFile::kScript, true}),
-    vex_test::case_name);
+const ToolFileCase tool_file_cases[] = {
+    {.name = "Empty", .outcome = {.failed_call = "execv", .error_number = ENOEXEC}},
+    {.name = "Truncated",
+     .first = truncated_program,
+     .outcome = {.failed_call = "execv", .error_number = ENOEXEC}},
+    {.name = "Script", .first = script, .outcome = {.exit_code = 7}},
+    {.name = "ScriptWithoutInterpreter",
+     .first = script_without_interpreter,
+     .outcome = {.failed_call = "execv", .error_number = ENOENT}},
+    {.name = "NotExecutable",
+     .first = not_executable,
+     .outcome = {.failed_call = "execv", .error_number = EACCES}},
+    {.name = "EmptyAlongPath",
+     .flags = PEX_LOOKUP_PATH,
+     .outcome = {.failed_call = "execvp", .error_number = ENOEXEC}},
+    {.name = "TruncatedAlongPath",
+     .first = truncated_program,
+     .flags = PEX_LOOKUP_PATH,
+     .outcome = {.failed_call = "execvp", .error_number = ENOEXEC}},
+    {.name = "ScriptAlongPath",
+     .first = script,
+     .flags = PEX_LOOKUP_PATH,
+     .outcome = {.exit_code = 7}},
+    // A file the system refuses to execute ends the search: the script after
+    // it is never tried.
+    {.name = "EmptyBeforeAScript",
+     .second = script,
+     .flags = PEX_LOOKUP_PATH,
+     .outcome = {.failed_call = "execvp", .error_number = ENOEXEC}},
+    // One that may not be run is passed over, and reported only when no later
+    // one runs.
+    {.name = "NotExecutableBeforeAScript",
+     .first = not_executable,
+     .second = script,
+     .flags = PEX_LOOKUP_PATH,
+     .outcome = {.exit_code = 7}},
+    {.name = "NotExecutableAlongPath",
+     .first = not_executable,
+     .flags = PEX_LOOKUP_PATH,
+     .outcome = {.failed_call = "execvp", .error_number = EACCES}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, ToolFileTest, ::testing::ValuesIn(tool_file_cases),
+                         vex_test::case_name);
 
 // The search along "PATH" passes over directories without the file and
 // takes the environment the child will run with.
