@@ -33,7 +33,7 @@ class DriverTest : public HygieneTest {};
 
 struct VectorCase {
   const char *name = "";
-  const Personality *p = &kAr; // the program run
+  const Personality *p = &kAr;             // the program run
   std::vector<std::string> args = {};      // given to the program
   std::vector<std::string> user_args = {}; // what follows the plug-in's path
 };
@@ -707,54 +707,46 @@ INSTANTIATE_TEST_SUITE_P(Signals, KilledWrapper, ::testing::Values(SIGTERM, SIGK
 // The tool file found is run as a program or not at all: the system refuses
 // an empty file and a truncated binary, and no shell is asked to try. A "#!"
 // script runs, since the system starts its interpreter.
-enum class ToolFile { kEmpty, kTruncated, kScript };
+struct ToolFileCase {
+  const char *name = "";
+  const char *text = "";         // the file's text, then
+  std::size_t program_bytes = 0; // the first bytes of the fake tool
+  // What the program does: whether the tool ran, the program's exit code,
+  // and its error output, in which "{tools}" is the tool directory as the
+  // program spells it.
+  bool tool_ran = false;
+  int exit_code = 0;
+  const char *err = "";
+};
 
-std::string tool_file_name(ToolFile file) {
-  switch (file) {
-  case ToolFile::kEmpty:
-    return "Empty";
-  case ToolFile::kTruncated:
-    return "Truncated";
-  case ToolFile::kScript:
-    break;
-  }
-  return "Script";
-}
-
-class NotAProgram : public HygieneTest, public ::testing::WithParamInterface<ToolFile> {};
+class NotAProgram : public HygieneTest, public ::testing::WithParamInterface<ToolFileCase> {};
 
 TEST_P(NotAProgram, IsReportedNotHandedToAShell) {
+  const ToolFileCase &c = GetParam();
   Layout l(Layout::kPrograms);
   l.add_plugin(l.libexec());
-  std::string tool = l.tool_bin() + "ar";
-  switch (GetParam()) {
-  case ToolFile::kEmpty:
-    write_file(tool, "", 0755);
-    break;
-  case ToolFile::kTruncated:
-    write_file(tool, read_file(VEX_FAKE_TOOL).substr(0, 200), 0755);
-    break;
-  case ToolFile::kScript:
-    write_file(tool, std::string("#!/bin/sh\nexec ") + VEX_FAKE_TOOL + " \"$@\"\n", 0755);
-    break;
-  }
+  write_file(l.tool_bin() + "ar", c.text + read_file(VEX_FAKE_TOOL).substr(0, c.program_bytes),
+             0755);
+  std::string err = c.err;
+  for (std::size_t at; (at = err.find("{tools}")) != std::string::npos;)
+    err.replace(at, 7, l.tool_bin_searched());
   Outcome o = l.run_program(kAr, {"t"});
-  if (GetParam() == ToolFile::kScript) {
-    EXPECT_TRUE(o.tool_ran) << o.result.err;
-    EXPECT_TRUE(o.result.exited(0));
-    EXPECT_EQ(o.result.err, "");
-  } else {
-    EXPECT_FALSE(o.tool_ran);
-    EXPECT_TRUE(o.result.exited(1));
-    EXPECT_EQ(o.result.err, "Error running " + l.tool_bin_searched() + "ar: execv\n");
-  }
+  EXPECT_EQ(o.tool_ran, c.tool_ran) << o.result.err;
+  EXPECT_EQ(o.exit_code(), c.exit_code) << o.result.status;
+  EXPECT_EQ(o.result.err, err);
   EXPECT_EQ(o.result.out, "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, NotAProgram,
-                         ::testing::Values(ToolFile::kEmpty, ToolFile::kTruncated,
-                                           ToolFile::kScript),
-                         [](const auto &info) { return tool_file_name(info.param); });
+const ToolFileCase kToolFileCases[] = {
+    {.name = "Empty", .exit_code = 1, .err = "Error running {tools}ar: execv\n"},
+    {.name = "Truncated",
+     .program_bytes = 200,
+     .exit_code = 1,
+     .err = "Error running {tools}ar: execv\n"},
+    {.name = "Script", .text = "#!/bin/sh\nexec " VEX_FAKE_TOOL " \"$@\"\n", .tool_ran = true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Files, NotAProgram, ::testing::ValuesIn(kToolFileCases), case_name);
 
 // --- Installation -----------------------------------------------------------
 
