@@ -26,7 +26,6 @@
 // The backend serves one pipeline at a time, made by create(). It must
 // outlive the streams it made.
 
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -134,8 +133,9 @@ public:
   std::string problems() const;
 
   // Settings.
-  // The raw status child i gets; past its end, child n (counting from 1)
-  // exits with n & 0x7f, and every third one has low bits 9 as well.
+  // The raw status child i gets. Past its end, child n (counting from 1)
+  // gets n & 0x7f in the exit-code bits and, every third one, 9 in the low
+  // bits as well: raw statuses that must come back to the caller untouched.
   std::vector<int> statuses;
   // open_out also makes the named file, empty, so that what release removes
   // shows; a name that cannot be made is only recorded.

@@ -23,10 +23,8 @@ namespace vex_test {
 inline constexpr auto case_name = [](const auto &info) { return std::string(info.param.name); };
 
 template <class Case>
-  requires requires(const Case &c) { std::string_view(c.name); }
-void PrintTo(const Case &c, std::ostream *os) {
-  *os << c.name;
-}
+requires requires(const Case &c) { std::string_view(c.name); }
+void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
 
 struct FreeDeleter {
   void operator()(void *p) const { std::free(p); }

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "pipeline/pex.h"
-#include "tests/common/test_util.h"
 #include "tests/common/recording_backend.h"
+#include "tests/common/test_util.h"
 
 namespace vex_test {
 
