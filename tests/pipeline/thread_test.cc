@@ -202,52 +202,68 @@ TEST_F(PexTest, ThreadedStartsKeepToThemselves) {
   EXPECT_EQ(r.out, "ok");
 }
 
-// --- release with SIGTERM blocked or ignored -------------------------------
+// --- release of children nobody waited for ---------------------------------
 
-struct InheritedTermCase {
-  const char *name;
-  bool blocked; // else ignored
+enum class TermState { kDefault, kBlocked, kIgnored };
+
+struct ReleaseCase {
+  const char *name = "";
+  TermState inherited = TermState::kDefault;
+  bool term_handled = false; // the stage noted SIGTERM before it ended
 };
 
-class ReleaseTest : public PexTest, public ::testing::WithParamInterface<InheritedTermCase> {};
+class ReleaseTest : public PexTest, public ::testing::WithParamInterface<ReleaseCase> {};
 
-// A caller that reads SIGTERM through signalfd blocks it; one that shrugs it
-// off ignores it. Its stages inherit that, and a SIGTERM from release cannot
-// end them: release must still return, after its grace, with the child
-// ended and reaped.
-TEST_P(ReleaseTest, ReturnsWithTheChildReapedWhenTermCannotEndIt) {
+// Release asks a stage nobody waited for to end with SIGTERM, and the stage
+// may handle it. A caller that reads SIGTERM through signalfd blocks it; one
+// that shrugs it off ignores it. Its stages inherit that, and SIGTERM cannot
+// end them: release must still return, after its grace, with the stage
+// ended and reaped. The stage says it is ready (its handler in place) on
+// its output, which the test reads before the release.
+TEST_P(ReleaseTest, EndsAndReapsTheStage) {
+  const ReleaseCase &c = GetParam();
+  TempDir dir;
+  const std::string note = dir / "note";
   ChildResult r = run_in_child([&] {
     kill_everything_after(60); // far beyond the grace: a release that hangs fails here
-    if (GetParam().blocked) {
+    if (c.inherited == TermState::kBlocked) {
       sigset_t term;
       sigemptyset(&term);
       sigaddset(&term, SIGTERM);
       pthread_sigmask(SIG_BLOCK, &term, nullptr);
-    } else {
+    } else if (c.inherited == TermState::kIgnored) {
       signal(SIGTERM, SIG_IGN);
     }
     std::string log;
-    for (int pipeline_flags : {0, PEX_PIPED}) {
-      pex_pipeline *p = pex_create_posix(pipeline_flags, "release", nullptr);
-      Args args = child({"wait"});
-      int error = 0;
-      if (const char *message =
-              pex_add_stage(p, PEX_FINAL, child_path(), args.get(), nullptr, nullptr, &error))
-        log += std::string(" ") + message;
-      pex_release(p);
-      if (!no_child_left())
-        log += " child left";
-    }
+    pex_pipeline *p = pex_create_posix(PEX_PIPED, "release", nullptr);
+    Args args = child({"note-term", note});
+    int error = 0;
+    if (const char *message =
+            pex_add_stage(p, 0, child_path(), args.get(), nullptr, nullptr, &error))
+      report(std::string(" ") + message);
+    FILE *output = pex_stream_output(p, 0);
+    char line[16] = "";
+    if (output == nullptr || std::fgets(line, sizeof line, output) == nullptr ||
+        std::strcmp(line, "ready\n") != 0)
+      log += " stage not ready";
+    pex_release(p);
+    if (!no_child_left())
+      log += " child left";
     report(log);
   });
   EXPECT_TRUE(r.exited(0)) << r.status << " " << r.err;
   EXPECT_EQ(r.out, "ok");
+  EXPECT_EQ(exists(note) ? read_file(note) : "", c.term_handled ? "term" : "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Inherited, ReleaseTest,
-                         ::testing::Values(InheritedTermCase{.name = "Blocked", .blocked = true},
-                                           InheritedTermCase{.name = "Ignored", .blocked = false}),
-                         [](const auto &info) { return std::string(info.param.name); });
+const ReleaseCase release_cases[] = {
+    {.name = "Default", .term_handled = true},
+    {.name = "Blocked", .inherited = TermState::kBlocked},
+    {.name = "Ignored", .inherited = TermState::kIgnored},
+};
+
+INSTANTIATE_TEST_SUITE_P(Inherited, ReleaseTest, ::testing::ValuesIn(release_cases),
+                         case_name);
 
 // --- temporary files that cannot be made -----------------------------------
 
