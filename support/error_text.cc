@@ -1,6 +1,8 @@
 #include "support/error_text.h"
 
 #include <climits>
+#include <cstdio>  // sys_errlist, on the BSDs
+#include <cstdlib> // sys_errlist, in the Microsoft C runtime
 #include <cstring>
 
 namespace {
