@@ -1,7 +1,7 @@
-// What it costs to start one child and wait for it: pex_run_single against
-// the raw ways of doing the same (vfork + execv + waitpid, posix_spawn,
-// fork + execv), each in a small parent and in a parent that holds 2 GiB of
-// touched memory. The child is a static program that only exits, so the
+// What it costs to start one child and wait for it: pex_run_single, with the
+// programs' own flags and with a lookup along "PATH", against the raw ways
+// of doing the same (vfork + execv + waitpid, posix_spawn, fork + execv),
+// each in a small parent and in a parent that holds 2 GiB of touched memory. The child is a static program that only exits, so the
 // figures are the price of process creation and nothing else.
 //
 // Wall-clock time per child: the work happens in the kernel and the child,
@@ -57,15 +57,21 @@ bool hold_ballast(bool wanted) {
 
 // Each way returns the child's raw wait status, or -1.
 
-int with_pex_run_single() {
+int run_single(int stage_flags) {
   int status = -1;
   int error_number = 0;
-  // The programs' own flags; with a path that holds a "/", execvp runs it
-  // directly, as execv would.
-  const char *message = pex_run_single(PEX_FINAL | PEX_LOOKUP_PATH, exit_only, child_argv,
-                                       "vex-bench", nullptr, nullptr, &status, &error_number);
+  const char *message = pex_run_single(stage_flags, exit_only, child_argv, "vex-bench", nullptr,
+                                       nullptr, &status, &error_number);
   return message == nullptr ? status : -1;
 }
+
+// The programs' own flags: the tool by the path found, ended with its
+// parent.
+int with_pex_run_single() { return run_single(PEX_FINAL | PEX_END_WITH_PARENT); }
+
+// Other callers' usual flags: a name looked up along "PATH" (here a path
+// that holds a "/", run directly, as execv would).
+int with_pex_run_single_lookup() { return run_single(PEX_FINAL | PEX_LOOKUP_PATH); }
 
 int reap(pid_t pid) {
   int status = -1;
@@ -118,6 +124,7 @@ struct way {
 };
 const way ways[] = {
     {"pex_run_single", with_pex_run_single},
+    {"pex_run_single_lookup", with_pex_run_single_lookup},
     {"vfork_execv_waitpid", with_vfork},
     {"posix_spawn", with_posix_spawn},
     {"fork_execv", with_fork},
@@ -236,11 +243,12 @@ int main(int argc, char **argv) {
       r.push_back(times[pa][wa][i] / times[pb][wb][i]);
     return median(r);
   };
-  const int pex = 0, vfork_way = 1, spawn_way = 2, fork_way = 3;
+  const int pex = 0, lookup = 1, vfork_way = 2, spawn_way = 3, fork_way = 4;
   std::printf("\nmedian ratios over %d rounds\n", rounds);
   for (int parent = 0; parent < 2; ++parent)
-    std::printf("%s: posix_spawn / pex_run_single %.2f, fork_execv / pex_run_single %.2f\n",
-                parents[parent], ratio(parent, spawn_way, parent, pex),
+    std::printf("%s: pex_run_single_lookup / vfork+execv+waitpid %.3f, fork_execv / "
+                "pex_run_single %.2f\n",
+                parents[parent], ratio(parent, lookup, parent, vfork_way),
                 ratio(parent, fork_way, parent, pex));
 
   struct goal {
@@ -254,6 +262,8 @@ int main(int argc, char **argv) {
        1.10},
       {"pex_run_single / vfork+execv+waitpid, 2 GiB parent", ratio(1, pex, 1, vfork_way), true,
        1.10},
+      {"pex_run_single / posix_spawn, small parent", ratio(0, pex, 0, spawn_way), true, 0.80},
+      {"pex_run_single / posix_spawn, 2 GiB parent", ratio(1, pex, 1, spawn_way), true, 0.80},
       {"pex_run_single, 2 GiB parent / small parent", ratio(1, pex, 0, pex), true, 1.10},
       {"fork+execv / pex_run_single, 2 GiB parent", ratio(1, fork_way, 1, pex), false, 50.0},
   };

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Cost of starting one child: pex_run_single against raw vfork + execv +
-# waitpid, posix_spawn and fork + execv, in a small parent and in one that
-# holds 2 GiB of touched memory (bench/pex_bench.cc).
+# Cost of starting one child: pex_run_single (with the programs' flags,
+# PEX_FINAL | PEX_END_WITH_PARENT, and again with PEX_LOOKUP_PATH) against
+# raw vfork + execv + waitpid, posix_spawn and fork + execv, in a small parent
+# and in one that holds 2 GiB of touched memory (bench/pex_bench.cc).
 #
 #   bench/run-pex-bench.sh [--rounds=N] [benchmark options...]
 #
@@ -10,6 +11,7 @@
 # It prints each run, the median and least time per child, and the goals,
 # all from the one run:
 #   pex_run_single / raw vfork + execv + waitpid      <= 1.10 (both parents)
+#   pex_run_single / posix_spawn                      <= 0.80 (both parents)
 #   pex_run_single, 2 GiB parent / small parent       <= 1.10
 #   fork + execv / pex_run_single, 2 GiB parent       >= 50
 # The exit status is 1 when a goal is missed. Needs about 2.5 GiB of free

@@ -61,7 +61,7 @@ int main() { return syscall(SYS_pidfd_open, getpid(), 0) < 0; }")
 # parent must see the write as soon as vfork returns. A property of the
 # kernel, checked once by running the program; where it cannot run (a cross
 # build without an emulator) the answer is no, and the record travels over a
-# pipe.
+# pipe. VEX_EXEC_REPORT=PIPE asks for the pipe whatever the check says.
 set(VEX_VFORK_CHECK "#include <unistd.h>
 int main() {
   volatile int seen = 0;
@@ -74,7 +74,7 @@ int main() {
   }
   return pid > 0 && seen == 1 ? 0 : 1;
 }")
-if(CMAKE_CROSSCOMPILING AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
+if(VEX_EXEC_REPORT STREQUAL "PIPE" OR (CMAKE_CROSSCOMPILING AND NOT CMAKE_CROSSCOMPILING_EMULATOR))
   set(VEX_VFORK_SHARES_MEMORY 0)
 else()
   include(CheckCXXSourceRuns)

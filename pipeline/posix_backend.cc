@@ -423,16 +423,13 @@ int posix_open_out(pex_pipeline *, const char *name, int, int append, int no_fol
                  0666);
 }
 
-int posix_spawn_child(pex_pipeline *pipeline, int stage_flags, const char *executable,
-                      char *const *argv, char *const *env, int in_fd, int out_fd, int err_fd,
-                      int extra_fd, const char **failed_call, int *error_number) {
-  exec_failure_record record = {nullptr, 0, 0};
-  int report[2] = {-1, -1};
-  // Without the pipe the child reports an exec failure only through its
-  // message and exit status.
-  if (!vfork_shares_memory && fd_pipe(report) != 0)
-    report[0] = report[1] = -1;
-
+// Everything the child will need, prepared before vfork. `record` receives
+// the child's failure where vfork shares memory; elsewhere the plan holds a
+// report pipe, or none when no pipe can be made (the child then reports an
+// exec failure only through its message and exit status).
+child_plan plan_child(pex_pipeline *pipeline, int stage_flags, const char *executable,
+                      char *const *argv, char *const *env, const int handed[3], int extra_fd,
+                      exec_failure_record *record) {
   child_plan plan;
   plan.program_name = pipeline->program_name;
   plan.executable = executable;
@@ -440,30 +437,47 @@ int posix_spawn_child(pex_pipeline *pipeline, int stage_flags, const char *execu
   plan.env = env != nullptr ? env : environ;
   plan.search_path = (stage_flags & PEX_LOOKUP_PATH) != 0 ? search_path_in(plan.env) : nullptr;
   plan.merge_stderr = (stage_flags & PEX_MERGE_STDERR) != 0;
-  plan.in_fd = in_fd;
-  plan.out_fd = out_fd;
-  plan.err_fd = err_fd;
+  plan.in_fd = handed[0];
+  plan.out_fd = handed[1];
+  plan.err_fd = handed[2];
   plan.extra_fd = extra_fd;
   plan.parent = (stage_flags & PEX_END_WITH_PARENT) != 0 ? getpid() : 0;
-  plan.report = vfork_shares_memory ? &record : nullptr;
+  plan.report = vfork_shares_memory ? record : nullptr;
+  int report[2] = {-1, -1};
+  if (!vfork_shares_memory && fd_pipe(report) != 0)
+    report[0] = report[1] = -1;
   plan.report_read_fd = report[0];
   plan.report_write_fd = report[1];
+  return plan;
+}
+
+void close_report_pipe(const child_plan &plan) {
+  if (plan.report_read_fd >= 0) {
+    close(plan.report_read_fd);
+    close(plan.report_write_fd);
+  }
+}
+
+int posix_spawn_child(pex_pipeline *pipeline, int stage_flags, const char *executable,
+                      char *const *argv, char *const *env, int in_fd, int out_fd, int err_fd,
+                      int extra_fd, const char **failed_call, int *error_number) {
+  const int handed[3] = {in_fd, out_fd, err_fd};
+  exec_failure_record record = {nullptr, 0, 0};
+  child_plan plan =
+      plan_child(pipeline, stage_flags, executable, argv, env, handed, extra_fd, &record);
 
   pid_t pid = start_child(plan);
   if (pid < 0) {
     int vfork_errno = errno;
-    if (report[0] >= 0) {
-      close(report[0]);
-      close(report[1]);
-    }
+    close_report_pipe(plan);
     *failed_call = "vfork";
     *error_number = vfork_errno;
     return -1;
   }
-  if (report[0] >= 0) {
-    close(report[1]);
-    read_report(report[0], &record);
-    close(report[0]);
+  if (plan.report_read_fd >= 0) {
+    close(plan.report_write_fd);
+    read_report(plan.report_read_fd, &record);
+    close(plan.report_read_fd);
   }
 
   if (record.failed_call != nullptr) {
@@ -480,7 +494,6 @@ int posix_spawn_child(pex_pipeline *pipeline, int stage_flags, const char *execu
   // The child runs, so the caller must learn its id whatever close says:
   // close releases the descriptor even when it reports an error, and there
   // is nothing left to undo.
-  const int handed[3] = {in_fd, out_fd, err_fd};
   for (int target = 0; target < 3; ++target)
     if (handed[target] != target)
       close(handed[target]);

@@ -27,7 +27,9 @@
 //   but the exec. Elsewhere the record comes over a close-on-exec pipe, and
 //   a process that another thread forks during the start inherits the
 //   pipe's write end: the start then waits until that process execs or
-//   exits.
+//   exits. A tool that runs vfork as a plain fork (valgrind) needs the
+//   library built with the pipe (VEX_EXEC_REPORT=PIPE); with the shared
+//   record, an exec failure there shows only as a child that exits with 255.
 // - Interrupted calls. The waits and the read of the report pipe are
 //   repeated on EINTR; no status or failure record is lost to a signal.
 // - Children. A child whose exec failed is waited for before spawn_child

@@ -8,17 +8,21 @@
 bash scripts/deps.sh valgrind
 build=${BUILD_DIR:-build-valgrind}
 suites=("$@")
-# Valgrind runs vfork as a plain fork, so the backend's own tests, which
-# watch the child act in the parent's memory, and the descriptor-exhaustion
-# case (valgrind keeps descriptors of its own) are left to the other builds.
+# Valgrind runs vfork as a plain fork, so the library is built to bring an
+# exec failure back over a pipe (VEX_EXEC_REPORT=PIPE), the backend's own
+# tests, which watch the child act in the parent's memory, and the
+# descriptor-exhaustion case (valgrind keeps descriptors of its own) are left
+# to the other builds, and so are the stress tests of threads that start
+# stages, which valgrind runs one thread at a time.
 [ ${#suites[@]} -gt 0 ] || suites=(support_test search_test pipeline_test pipeline_fault_test)
-declare -A filter=([pipeline_fault_test]="-*OutOfDescriptors*")
+declare -A filter=([pipeline_fault_test]="-*OutOfDescriptors*"
+  [pipeline_test]="-*ThreadedStarts*:*NoStageInheritsAnotherThreadsTempFile*")
 
-# An existing build folder is used as it is configured.
+# An existing build folder is used as it is configured, but for the report.
 if [ -f "$build/CMakeCache.txt" ]; then
-  cmake -S . -B "$build" >/dev/null
+  cmake -S . -B "$build" -DVEX_EXEC_REPORT=PIPE >/dev/null
 else
-  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug >/dev/null
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DVEX_EXEC_REPORT=PIPE >/dev/null
 fi
 cmake --build "$build" -j2 --target "${suites[@]}" vex_test_child
 
