@@ -11,12 +11,13 @@ suites=("$@")
 # Valgrind runs vfork as a plain fork, so the library is built to bring an
 # exec failure back over a pipe (VEX_EXEC_REPORT=PIPE), the backend's own
 # tests, which watch the child act in the parent's memory, and the
-# descriptor-exhaustion case (valgrind keeps descriptors of its own) are left
-# to the other builds, and so are the stress tests of threads that start
-# stages, which valgrind runs one thread at a time.
+# descriptor-exhaustion cases (valgrind keeps descriptors of its own), the
+# full temporary directory (a mount namespace) and the stress tests of
+# threads that start stages (valgrind runs one thread at a time) are left to
+# the other builds.
 [ ${#suites[@]} -gt 0 ] || suites=(support_test search_test pipeline_test pipeline_fault_test)
 declare -A filter=([pipeline_fault_test]="-*OutOfDescriptors*"
-  [pipeline_test]="-*ThreadedStarts*:*NoStageInheritsAnotherThreadsTempFile*")
+  [pipeline_test]="-*ThreadedStarts*:*NoStageInheritsAnotherThreadsTempFile*:*TempFileAtTheDescriptorLimit*:*TempFileInAFullDirectory*")
 
 # An existing build folder is used as it is configured, but for the report.
 if [ -f "$build/CMakeCache.txt" ]; then

@@ -204,9 +204,9 @@ TEST_F(SearchFind, EmptyElementsMeanTheWorkingDirectory) {
     auto r = run_in_child([&] {
       if (chdir(dir.c_str()) != 0)
         _exit(2);
-      search_list l{};
-      search_list_from_string(path, &l);
-      CStr found(search_list_find(&l, "tool", X_OK));
+      ListHolder h;
+      search_list_from_string(path, &h.list);
+      CStr found(search_list_find(&h.list, "tool", X_OK));
       std::printf("%s", found ? found.get() : "<null>");
     });
     EXPECT_TRUE(r.exited(0)) << path;
@@ -325,8 +325,8 @@ TEST_F(Trace, LinesComeInOrder) {
     for (bool on : {true, false}) {
       auto r = run_in_child([&] {
         search_set_trace(on);
-        search_list l{};
-        c.body(l);
+        ListHolder h;
+        c.body(h.list);
       });
       EXPECT_TRUE(r.exited(0)) << c.what;
       EXPECT_EQ(r.out, "") << c.what;
