@@ -88,6 +88,18 @@ else()
   endif()
 endif()
 
+# A child made with clone3, whose CLONE_CLEAR_SIGHAND has the kernel reset
+# the handlers (pipeline/clone_child.h): Linux on x86-64, written in a few
+# lines of assembly, where vfork shares memory (the failure record comes
+# back through it); not under the sanitizers, which do not follow a child
+# onto a stack of its own. A kernel before 5.5 refuses it at run time, and
+# the child is made with vfork.
+set(VEX_HAVE_CLONE_CHILD 0)
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64)$"
+    AND VEX_VFORK_SHARES_MEMORY AND NOT VEX_SANITIZE)
+  set(VEX_HAVE_CLONE_CHILD 1)
+endif()
+
 # vex_host_checks(out_var prefix label): runs the checks with the CMAKE_REQUIRED_*
 # settings in force and sets out_var to the list of VEX_HAVE_<NAME>=0|1.
 # The results are cached as <prefix>_HAVE_<NAME>.
@@ -114,7 +126,8 @@ function(vex_host_checks out_var prefix label)
       endif()
     endif()
   endif()
-  list(APPEND defs VEX_HAVE_PROC_SELF_STATUS=${status} VEX_VFORK_SHARES_MEMORY=${VEX_VFORK_SHARES_MEMORY})
+  list(APPEND defs VEX_HAVE_PROC_SELF_STATUS=${status} VEX_VFORK_SHARES_MEMORY=${VEX_VFORK_SHARES_MEMORY}
+    VEX_HAVE_CLONE_CHILD=${VEX_HAVE_CLONE_CHILD})
   list(JOIN defs " " summary)
   message(STATUS "Host calls, ${label}: ${summary}")
   set(${out_var} ${defs} PARENT_SCOPE)

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "pipeline/clone_child.h"
 #include "pipeline/fd.h"
 #include "support/error_text.h"
 
@@ -74,29 +75,33 @@ struct child_plan {
   int in_fd, out_fd, err_fd, extra_fd;
   pid_t parent;  // the parent's process id under PEX_END_WITH_PARENT, else 0
   sigset_t mask; // the caller's signal mask, which the program inherits
+  bool handlers_cleared; // the kernel set every handler back (clone3)
   exec_failure_record *report; // in the parent's memory, where vfork shares it
   int report_read_fd, report_write_fd; // the report pipe elsewhere, or -1
 };
 
 // --- the child ------------------------------------------------------------
 //
-// Between vfork and exec the child borrows the parent's memory and the
-// calling thread's stack, while that thread is suspended and the caller's
-// other threads run on. So the child:
+// Between its start and exec the child borrows the parent's memory, while
+// the calling thread is suspended and the caller's other threads run on.
+// Made by vfork, it runs on that thread's stack; made by clone3 (Linux 5.5
+// and later on x86-64), on a stack of its own in the parent's frame. So the
+// child:
 // - calls nothing but sigaction, pthread_sigmask, sigismember, the
 //   parent-death request (prctl or procctl), getppid, open, read, close,
 //   dup2, execve, write, _exit, the string functions strlen, strchr, strstr
 //   and memcpy, and error_text: no allocation, no lock, no stream, no object
 //   with a destructor;
-// - reads only the plan prepared before vfork, and writes no memory it
+// - reads only the plan prepared before the start, and writes no memory it
 //   shares with the parent but the failure record: not `environ` (the
 //   program gets its environment from execve), not errno of another thread;
 // - never returns: returning would unwind a frame the parent still needs.
 //   It ends in execve or _exit.
-// Every signal is blocked from before vfork. The child sets the signals the
-// caller handles back to their defaults (its table of handlers is its own
-// copy), and restores the caller's mask only right before execve, so that no
-// handler of the caller ever runs on the parent's memory.
+// Every signal is blocked from before the start. The signals the caller
+// handles go back to their defaults (clone3 has the kernel do it; after
+// vfork the child does it in its own copy of the handler table), and the
+// caller's mask comes back only right before execve, so that no handler of
+// the caller ever runs on the parent's memory.
 
 // Writes `text` to descriptor 2 with one unbuffered write; true if it failed.
 bool child_put(const char *text) { return write(2, text, std::strlen(text)) < 0; }
@@ -288,7 +293,8 @@ int exec_along_path(const char *file, char *const *argv, char *const *env,
 // The child's side of spawn_child, between vfork and exec. The rules it
 // keeps are listed above child_put.
 [[noreturn]] [[gnu::noinline]] void child_exec(const child_plan &plan) {
-  reset_handled_signals();
+  if (!plan.handlers_cleared)
+    reset_handled_signals();
 
   // A parent that died before the request took effect would never send the
   // signal: it shows as a new parent, and the child ends at once.
@@ -359,14 +365,46 @@ void restore_signals_after_vfork(const sigset_t &saved) {
 // on this frame and the ones it calls below it, and never returns from it,
 // so no variable of the caller's frame can be overwritten by the child while
 // the parent waits to resume.
-[[gnu::noinline]] pid_t vfork_once(const child_plan &plan) {
+[[gnu::noinline]] pid_t vfork_once(child_plan &plan) {
+  plan.handlers_cleared = false;
   pid_t pid = vfork();
   if (pid == 0)
     child_exec(plan);
   return pid;
 }
 
-// Starts the child, retrying a failed vfork after 1, 2, 4 and 8 seconds: four
+#if VEX_HAVE_CLONE_CHILD
+// The child's stack under clone3: ample for child_exec, whose largest frame
+// is the PATH search's buffer of PATH_MAX bytes.
+constexpr std::size_t clone_stack_size = 32 * 1024;
+
+[[noreturn]] void clone_entry(const void *plan) {
+  child_exec(*static_cast<const child_plan *>(plan));
+}
+
+// The child by clone3, on a stack in this frame, which lives until the
+// child has exec'd or exited. -1 with errno set; ENOSYS, EINVAL or EPERM
+// when the kernel refuses it.
+[[gnu::noinline]] pid_t clone_once(child_plan &plan) {
+  alignas(16) char stack[clone_stack_size];
+  plan.handlers_cleared = true;
+  return static_cast<pid_t>(posix_clone_child(stack, sizeof stack, clone_entry, &plan));
+}
+#endif
+
+// One attempt at a child: clone3 where the host has it, so that the kernel
+// clears the caller's handlers in the child, and vfork where it has not or
+// the kernel refuses clone3. -1 with errno set.
+pid_t create_child(child_plan &plan) {
+#if VEX_HAVE_CLONE_CHILD
+  pid_t pid = clone_once(plan);
+  if (pid >= 0 || (errno != ENOSYS && errno != EINVAL && errno != EPERM))
+    return pid;
+#endif
+  return vfork_once(plan);
+}
+
+// Starts the child, retrying a failed start after 1, 2, 4 and 8 seconds: four
 // attempts, with a sleep after the last one too. The id, or -1 with errno
 // set from the last attempt. Signals are blocked around each attempt only,
 // not during the sleeps.
@@ -375,7 +413,7 @@ pid_t start_child(child_plan &plan) {
   unsigned interval = 1;
   for (int attempt = 0; attempt < 4; ++attempt) {
     block_signals_for_vfork(&plan.mask);
-    pid_t pid = vfork_once(plan);
+    pid_t pid = create_child(plan);
     error = errno;
     restore_signals_after_vfork(plan.mask);
     if (pid >= 0)
@@ -442,6 +480,7 @@ child_plan plan_child(pex_pipeline *pipeline, int stage_flags, const char *execu
   plan.err_fd = handed[2];
   plan.extra_fd = extra_fd;
   plan.parent = (stage_flags & PEX_END_WITH_PARENT) != 0 ? getpid() : 0;
+  plan.handlers_cleared = false;
   plan.report = vfork_shares_memory ? record : nullptr;
   int report[2] = {-1, -1};
   if (!vfork_shares_memory && fd_pipe(report) != 0)

@@ -14,11 +14,13 @@
 //   child gets copies of the descriptors it was handed on 0, 1 and 2, and
 //   nothing else that this backend made; what the caller opened without
 //   close-on-exec is the caller's business and is inherited as usual.
-// - Signals. From just before vfork until the child has exec'd or ended, the
-//   starting thread blocks every signal, so that none of the caller's
-//   handlers can run in the child, which shares the caller's memory. The
-//   child sets every signal the caller handles back to its default, keeps
-//   the ignored ones ignored, and restores the caller's mask just before the
+// - Signals. From just before the start until the child has exec'd or
+//   ended, the starting thread blocks every signal, so that none of the
+//   caller's handlers can run in the child, which shares the caller's
+//   memory. Every signal the caller handles goes back to its default in the
+//   child (on Linux 5.5 and later on x86-64 the kernel does it, as the child
+//   is made with clone3; elsewhere, after vfork, the child does it), ignored
+//   ones stay ignored, and the caller's mask comes back just before the
 //   exec: the program inherits the caller's mask and ignored signals.
 // - Exec failures. Where vfork shares the parent's memory and suspends it
 //   until the child has exec'd or exited (Linux and FreeBSD; checked when the

@@ -52,6 +52,8 @@ int __real_open(const char *path, int flags, ...);
 int __real_pipe(int fds[2]);
 int __real_pipe2(int fds[2], int flags);
 pid_t __real_vfork();
+long __real_posix_clone_child(void *stack, unsigned long stack_size,
+                              void (*entry)(const void *arg), const void *arg);
 pid_t __real_wait4(pid_t pid, int *status, int options, struct rusage *usage);
 pid_t __real_waitpid(pid_t pid, int *status, int options);
 
@@ -76,6 +78,15 @@ int sys_seam_vfork_gate() {
 int __wrap_access(const char *path, int mode) {
   SEAM_FAIL_IF_PLANNED(access);
   return __real_access(path, mode);
+}
+
+// The child runs on a stack of its own and never returns through this
+// frame, so the wrapper may call the real start from here.
+long __wrap_posix_clone_child(void *stack, unsigned long stack_size,
+                              void (*entry)(const void *arg), const void *arg) {
+  SEAM_FAIL_IF_PLANNED(clone);
+  SEAM_FAIL_IF_PLANNED(vfork);
+  return __real_posix_clone_child(stack, stack_size, entry, arg);
 }
 
 int __wrap_close(int fd) {

@@ -9,6 +9,11 @@
 // reaching the system. sleep is never carried out: its argument is recorded
 // and it returns 0 at once, so retry loops run without waiting.
 //
+// clone: the product's clone3 start (posix_clone_child), where it has one.
+// A plan for `clone` makes it fail alone (ENOSYS: the product falls back to
+// vfork); a plan for `vfork` makes whichever start comes first fail, clone3
+// or vfork, and counts both: `vfork` stands for "a child is made".
+//
 // vfork: between vfork and exec the child runs in this process's memory
 // while the parent is suspended, and every wrapper also runs there. So the
 // wrappers only bump a counter and set errno (both async-signal-safe); the
@@ -27,6 +32,7 @@ namespace sys_seam {
 
 enum class call {
   access,
+  clone,
   close,
   dup2,
   execve,

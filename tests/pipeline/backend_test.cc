@@ -70,10 +70,12 @@ bool no_child_left() {
   return waitpid(-1, &status, WNOHANG) == -1 && errno == ECHILD;
 }
 
-// On Linux the child learns the caller's handled signals from one read of
-// /proc/self/status, before anything else: one open and one close more.
+// Where the child is made with clone3, the kernel resets the caller's
+// handlers in it. After vfork, on Linux, the child learns them from one read
+// of /proc/self/status, before anything else: one open and one close more.
+constexpr bool clone_child = VEX_HAVE_CLONE_CHILD != 0;
 #if defined(__linux__)
-constexpr long status_file_closes = 1;
+constexpr long status_file_closes = clone_child ? 0 : 1;
 #else
 constexpr long status_file_closes = 0;
 #endif
@@ -633,6 +635,42 @@ TEST_F(BackendTest, VforkSucceedingOnTheLastAttempt) {
   EXPECT_EQ(sys_seam::sleeps(), (std::vector<unsigned>{1, 2, 4}));
   EXPECT_EQ(exit_code(wait_for(r.pid)), 4);
 }
+
+// A kernel before 5.5, or a sandbox's filter, refuses clone3: the child is
+// made with vfork at once, and an exec failure still comes back. Any other
+// failure of clone3 is a failed start, retried after a sleep.
+struct CloneRefusalCase {
+  const char *name = "";
+  int error = 0;
+  bool falls_back = true;
+};
+
+class CloneRefusalTest : public BackendTest,
+                         public ::testing::WithParamInterface<CloneRefusalCase> {};
+
+TEST_P(CloneRefusalTest, FallsBackToVforkOrRetries) {
+  if (!clone_child)
+    GTEST_SKIP() << "children are made with vfork here";
+  const CloneRefusalCase &c = GetParam();
+  sys_seam::fail(call::clone, c.error);
+  SpawnResult r = spawn(0, "/nonexistent/vex-prog", Args{"x"}, 0, 1, 2);
+  EXPECT_EQ(r.pid, -1);
+  EXPECT_STREQ(r.failed_call, "execv");
+  EXPECT_EQ(r.error_number, ENOENT);
+  EXPECT_EQ(sys_seam::calls(call::clone), c.falls_back ? 1 : 2);
+  EXPECT_EQ(sys_seam::sleeps(), c.falls_back ? std::vector<unsigned>{} : std::vector<unsigned>{1});
+  EXPECT_TRUE(no_child_left());
+}
+
+const CloneRefusalCase clone_refusal_cases[] = {
+    {.name = "NoSystemCall", .error = ENOSYS},
+    {.name = "UnknownFlag", .error = EINVAL},
+    {.name = "Filtered", .error = EPERM},
+    {.name = "NoProcessToSpare", .error = EAGAIN, .falls_back = false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Errors, CloneRefusalTest, ::testing::ValuesIn(clone_refusal_cases),
+                         vex_test::case_name);
 
 // --- failures in the child and in the parent's closes --------------------
 
