@@ -374,9 +374,11 @@ void restore_signals_after_vfork(const sigset_t &saved) {
 }
 
 #if VEX_HAVE_CLONE_CHILD
-// The child's stack under clone3: ample for child_exec, whose largest frame
-// is the PATH search's buffer of PATH_MAX bytes.
-constexpr std::size_t clone_stack_size = 32 * 1024;
+// The child's stack under clone3, taken from the calling thread's stack:
+// ample for child_exec, whose largest frame is the PATH search's buffer of
+// PATH_MAX bytes (the handlers need no reading here), and no larger, for
+// callers whose threads have small stacks.
+constexpr std::size_t clone_stack_size = 16 * 1024;
 
 [[noreturn]] void clone_entry(const void *plan) {
   child_exec(*static_cast<const child_plan *>(plan));
