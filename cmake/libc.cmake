@@ -43,6 +43,7 @@ set(VEX_HOST_CHECKS STRERRORDESC_NP SYS_ERRLIST PIPE2 F_DUPFD_CLOEXEC PR_SET_PDE
 set(VEX_HOST_CHECK_STRERRORDESC_NP "#include <string.h>
 int main() { return strerrordesc_np(1) == nullptr; }")
 set(VEX_HOST_CHECK_SYS_ERRLIST "#include <stdio.h>
+#include <stdlib.h>
 #include <errno.h>
 int main() { return sys_nerr > 1 && sys_errlist[1] != nullptr ? 0 : 1; }")
 set(VEX_HOST_CHECK_PIPE2 "#include <fcntl.h>
@@ -106,7 +107,9 @@ foreach(f ${musl_files})
     list(APPEND musl_missing "${f}")
   endif()
 endforeach()
-if(NOT VEX_MUSL)
+if(WIN32)
+  message(STATUS "C library of the programs: the Microsoft C runtime of mingw-w64")
+elseif(NOT VEX_MUSL)
   message(STATUS "C library of the programs: the compiler's own (VEX_MUSL=OFF)")
 elseif(NOT VEX_STATIC OR VEX_SANITIZE)
   message(STATUS "C library of the programs: the compiler's own, linked dynamically "

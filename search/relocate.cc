@@ -238,11 +238,15 @@ void free_dir_components(char **components) {
 }
 
 char *canonical_path(const char *path) {
+#if !defined(_WIN32)
   // realpath may write up to PATH_MAX bytes into a caller's buffer, so the
   // buffer must be that large whatever the host's value is.
   char resolved[PATH_MAX];
   if (realpath(path, resolved) != nullptr)
     return copy_bytes(resolved, std::strlen(resolved));
+#endif
+  // Windows has no realpath: the path is taken as it is, as on a POSIX host
+  // when it cannot be resolved.
   return copy_bytes(path, std::strlen(path));
 }
 
