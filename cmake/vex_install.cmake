@@ -81,11 +81,16 @@ function(vex_install_rest)
   endif()
 
   vex_public_headers(vex_support FILES support/alloc.h support/join.h)
+  if(WIN32)
+    vex_public_headers(vex_support FILES support/wide.h)
+  endif()
   vex_public_headers(vex_search FILES search/search_list.h search/relocate.h)
-  vex_public_headers(vex_pipeline FILES pipeline/pex.h pipeline/pex_record.h
-                     pipeline/posix_backend.h pipeline/temp_file.h)
-
-  set(libraries vex_support vex_search vex_pipeline)
+  set(libraries vex_support vex_search)
+  if(TARGET vex_pipeline)
+    vex_public_headers(vex_pipeline FILES pipeline/pex.h pipeline/pex_record.h
+                       pipeline/posix_backend.h pipeline/temp_file.h)
+    list(APPEND libraries vex_pipeline)
+  endif()
   foreach(library ${libraries})
     string(REPLACE "vex_" "" short ${library})
     # The folders' own include directory is for the build only; installed,
