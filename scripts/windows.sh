@@ -20,6 +20,7 @@ export WINEDEBUG=-all
 # No Mono or Gecko: nothing here needs them, and asking for them would stall.
 export WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY
+mkdir -p "$WINEPREFIX"
 wineserver -p
 trap 'wineserver -k || true' EXIT
 wineboot -i >/dev/null 2>&1
