@@ -15,8 +15,7 @@
 # The exit status is 1 when a goal is missed. Needs about 2.5 GiB of free
 # memory. The figures are wall-clock times: the quieter the machine, the
 # better.
-set -euo pipefail
-cd "$(dirname "$0")/.."
+. "$(dirname "$0")/../scripts/lib.sh"
 
 bash scripts/deps.sh libbenchmark-dev
 

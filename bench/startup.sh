@@ -5,7 +5,8 @@
 #   bench/startup.sh
 #
 # Builds and installs vex-ar (stripped) into two staging toolchains under
-# BENCH_DIR (default /tmp/vex-startup): in one the target's ar is a trivial
+# BENCH_DIR (default /tmp/vex-startup), laid out as the configured
+# directories lie (scripts/lib.sh): in one the target's ar is a trivial
 # tool that exits at once, in the other it is the host's ar, listing a tiny
 # archive ("ar t"). In one run of an alternating harness it compares, for
 # each tool:
@@ -16,18 +17,19 @@
 #   direct   the tool itself, with the same arguments
 #   shell    a POSIX shell wrapper doing the same lookup with $(dirname "$0")
 # Then it counts, for the vex-ar process alone with the trivial tool, the
-# instructions (callgrind), the system calls (strace) and the peak resident
-# size (wait4), and the size of each stripped program.
+# instructions (callgrind), the system calls (strace) and the resident set
+# size as the process exits (bench/startup/rss_at_exit.c: the "Rss" of
+# /proc/PID/smaps_rollup, read under ptrace at the exit stop), and the size
+# of each stripped program.
 #
 # Goals: vex-ar / wrapper <= 1.20 and vex-ar / floor <= 1.00 with the trivial
 # tool, vex-ar / floor <= 1.10 with ar t; shell / vex-ar >= 2.5 with the
-# trivial tool; at most 60,000 instructions, 45 system calls, 768 KiB and
-# 100 KiB per stripped program. ROUNDS (default 2000) sets the rounds per
+# trivial tool; at most 60,000 instructions, 45 system calls, 128 KiB
+# resident at exit and 100 KiB per stripped program. ROUNDS (default 2000) sets the rounds per
 # command; BENCH_CMAKE_ARGS adds configure options (-DVEX_MUSL=OFF measures
 # the programs linked with glibc). The exit status is 1 when a deterministic
 # budget is missed. The wrapper needs musl (scripts/deps.sh installs it).
-set -euo pipefail
-cd "$(dirname "$0")/.."
+. "$(dirname "$0")/../scripts/lib.sh"
 root=$PWD
 
 bash scripts/deps.sh binutils valgrind strace
@@ -40,38 +42,19 @@ src=$root/bench/startup
 
 echo "== building vex-ar into $build"
 # shellcheck disable=SC2086 # BENCH_CMAKE_ARGS is a list of options
-cmake -S . -B "$build" -DVEX_TESTS=OFF -DVEX_SANITIZE=OFF -DVEX_INSTALL_LIBRARIES=OFF \
-  ${BENCH_CMAKE_ARGS:-} >/dev/null
-cmake --build "$build" -j2 --target vex-ar vex-nm vex-ranlib >/dev/null
-setting() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
-target=$(setting CONFIG_TARGET)
-version=$(setting CONFIG_VERSION)
-for pair in "CONFIG_BINDIR /usr/local/bin/" "CONFIG_LIBDIR /usr/local/lib/vex/" \
-  "CONFIG_LIBEXECDIR /usr/local/libexec/vex/"; do
-  set -- $pair
-  if [ "$(setting "$1")" != "$2" ]; then
-    echo "the benchmark's layout expects $1=$2 in $build" >&2
-    exit 2
-  fi
-done
+build_programs -DVEX_SANITIZE=OFF -DVEX_INSTALL_LIBRARIES=OFF ${BENCH_CMAKE_ARGS:-}
 
 # The work folder is emptied first, so only one this script made (or an
 # empty or missing one) is accepted.
-if [ -d "$work" ] && [ ! -e "$work/.vex-startup-bench" ] && [ -n "$(ls -A "$work")" ]; then
-  echo "$work holds files this script did not put there; set BENCH_DIR elsewhere" >&2
-  exit 2
-fi
-rm -rf "$work"
-mkdir -p "$work"
-touch "$work/.vex-startup-bench"
+claim_folder "$work" .vex-startup-bench "set BENCH_DIR elsewhere" || exit 2
 cc -O2 -o "$work/harness" "$src/harness.c"
+cc -O2 -o "$work/rss-at-exit" "$src/rss_at_exit.c"
 cc -O2 -static -nostdlib -DVEX_BARE_EXIT -o "$work/trivial-tool" "$src/../exit_only.c" 2>/dev/null ||
   cc -O2 -static -o "$work/trivial-tool" "$src/../exit_only.c"
 printf 'int tiny_symbol(void) { return 1; }\n' >"$work/tiny.c"
 cc -c -o "$work/tiny.o" "$work/tiny.c"
 ar rcs "$work/tiny.a" "$work/tiny.o"
-printf 'int onload(void *tv) { (void)tv; return 0; }\n' >"$work/plugin.c"
-cc -shared -fPIC -o "$work/plugin.so" "$work/plugin.c"
+build_plugin "$work/plugin.so"
 
 # The C compiler against musl, static, as cmake/libc.cmake sets it up.
 musl_inc=$(setting VEX_MUSL_INCLUDE_DIR)
@@ -86,23 +69,25 @@ if [ ! -f "$musl_lib/libc.a" ]; then
   exit 2
 fi
 
-# A staging toolchain whose ar is $2: bin/vex-ar, bin/shell-ar, and the
-# target's directories as the programs search them.
+# stage LABEL TOOL: a staging toolchain in $work/LABEL whose ar is TOOL, with
+# vex-ar and beside it shell-ar, floor-ar and wrapper-ar. The paths of the
+# programs' folder and of the plug-in, as vex-ar finds it, are kept in
+# bin_of[LABEL] and plugin_of[LABEL].
+declare -A bin_of plugin_of
 stage() {
-  local prefix=$work/$1 tool=$2
-  cmake --install "$build" --prefix "$prefix" --strip >/dev/null
-  mkdir -p "$prefix/lib/vex/$target/$version" "$prefix/$target/bin" \
-    "$prefix/libexec/vex/$target/$version"
-  ln -s "$tool" "$prefix/$target/bin/ar"
-  cp "$work/plugin.so" "$prefix/libexec/vex/$target/$version/libkestrel.so"
-  sed -e "s|@TARGET@|$target|g" -e "s|@VERSION@|$version|g" "$src/sh-wrapper.in" \
-    >"$prefix/bin/shell-ar"
-  chmod +x "$prefix/bin/shell-ar"
-  # The floor execs the tool by the path vex-ar finds, with the same vector.
-  local found=$prefix/bin/../lib/vex/$target/$version/../../../../$target/bin/ar
-  local plugin=$prefix/bin/../libexec/vex/$target/$version/libkestrel.so
-  cc -O2 -DTOOL="\"$found\"" -DPLUGIN="\"$plugin\"" -o "$prefix/bin/floor-ar" "$src/floor.c"
-  musl_cc -O2 -DTOOL="\"$found\"" -DPLUGIN="\"$plugin\"" -o "$prefix/bin/wrapper-ar" "$src/wrapper.c"
+  stage_toolchain "$work/$1" --strip
+  ln -s "$2" "${tc_tools}ar"
+  cp "$work/plugin.so" "${tc_plugins}libkestrel.so"
+  bin_of[$1]=$tc_bin
+  plugin_of[$1]=${tc_plugins}libkestrel.so
+  sed -e "s|@TARGET@|$target|g" -e "s|@TOOLS@|${tc_tools#"$tc_bin"}|g" \
+    -e "s|@PLUGINS@|${tc_plugins#"$tc_bin"}|g" "$src/sh-wrapper.in" >"${tc_bin}shell-ar"
+  chmod +x "${tc_bin}shell-ar"
+  # The floor and the wrapper exec the tool by the path vex-ar finds, with
+  # the same vector.
+  local found=-DTOOL="\"${tc_tools}ar\"" plugin=-DPLUGIN="\"${plugin_of[$1]}\""
+  cc -O2 "$found" "$plugin" -o "${tc_bin}floor-ar" "$src/floor.c"
+  musl_cc -O2 "$found" "$plugin" -o "${tc_bin}wrapper-ar" "$src/wrapper.c"
 }
 stage trivial "$work/trivial-tool"
 stage host "$(command -v ar)"
@@ -110,14 +95,13 @@ stage host "$(command -v ar)"
 # Every command is given "t tiny.a", so the tool always receives
 # --plugin PLUGIN -t tiny.a.
 compare() {
-  local prefix=$work/$1 tool=$2
-  local plugin=$prefix/libexec/vex/$target/$version/libkestrel.so
+  local bin=${bin_of[$1]} tool=$2
   "$work/harness" "$rounds" "$warmup" \
-    vex-ar "$prefix/bin/vex-ar" t "$work/tiny.a" -- \
-    wrapper "$prefix/bin/wrapper-ar" t "$work/tiny.a" -- \
-    floor "$prefix/bin/floor-ar" t "$work/tiny.a" -- \
-    direct "$tool" --plugin "$plugin" -t "$work/tiny.a" -- \
-    shell "$prefix/bin/shell-ar" t "$work/tiny.a"
+    vex-ar "${bin}vex-ar" t "$work/tiny.a" -- \
+    wrapper "${bin}wrapper-ar" t "$work/tiny.a" -- \
+    floor "${bin}floor-ar" t "$work/tiny.a" -- \
+    direct "$tool" --plugin "${plugin_of[$1]}" -t "$work/tiny.a" -- \
+    shell "${bin}shell-ar" t "$work/tiny.a"
 }
 
 echo "== timing, $rounds alternating rounds per command"
@@ -166,32 +150,25 @@ report "$work/host.times" "host ar t" 1.10 "" ""
 
 echo
 echo "== the vex-ar process alone, trivial tool"
-vex=$work/trivial/bin/vex-ar
+vex=${bin_of[trivial]}vex-ar
 valgrind --tool=callgrind --callgrind-out-file="$work/callgrind.out" \
   "$vex" t "$work/tiny.a" >/dev/null 2>"$work/callgrind.log"
 instructions=$(sed -n 's/^totals: *\([0-9]*\).*/\1/p' "$work/callgrind.out")
 strace -c -o "$work/strace.txt" "$vex" t "$work/tiny.a" >/dev/null
 syscalls=$(awk '$NF == "total" { print $4 }' "$work/strace.txt")
-# Peak resident size from wait4, under a launcher small enough not to hide
-# it (see peak_rss.c); elsewhere than on x86-64 Linux the harness's figure,
-# which cannot drop below the harness's own size, stands in.
-if cc -O2 -static -nostdlib -ffreestanding -fno-stack-protector -o "$work/peak-rss" \
-  "$src/peak_rss.c" 2>/dev/null; then
-  rss=$("$work/peak-rss" "$vex" t "$work/tiny.a" 3>&1 >/dev/null)
-  tool_rss=$("$work/peak-rss" "$work/trivial-tool" 3>&1 >/dev/null)
-else
-  rss=$(awk '$1 == "vex-ar" { print $5 }' "$work/trivial.times")
-  tool_rss=$(awk '$1 == "direct" { print $5 }' "$work/trivial.times")
-fi
+# The resident set as the process exits, read from its page tables (see
+# rss_at_exit.c): what the run has touched in all.
+rss=$("$work/rss-at-exit" "$vex" t "$work/tiny.a" 3>&1 >/dev/null)
+tool_rss=$("$work/rss-at-exit" "$work/trivial-tool" 3>&1 >/dev/null)
 v1=$(verdict x "$instructions" "<=" 60000)
 v2=$(verdict x "$syscalls" "<=" 45)
-v3=$(verdict x "$rss" "<=" 768)
+v3=$(verdict x "$rss" "<=" 128)
 echo "   instructions  $instructions (budget 60000): $v1"
 echo "   system calls  $syscalls (budget 45): $v2"
-echo "   peak resident $rss KiB (budget 768; the trivial tool alone: $tool_rss KiB): $v3"
+echo "   resident at exit $rss KiB (budget 128; the trivial tool alone: $tool_rss KiB): $v3"
 v4=met
 for p in vex-ar vex-nm vex-ranlib; do
-  size=$(stat -c %s "$work/trivial/bin/$p")
+  size=$(stat -c %s "${bin_of[trivial]}$p")
   v=$(verdict x "$size" "<=" 102400)
   [ "$v" = met ] || v4=$v
   echo "   stripped $p $size bytes (budget 102400): $v"

@@ -19,16 +19,6 @@
 
 include(CheckCXXSourceCompiles)
 
-option(VEX_MUSL "link the static programs against musl when it is installed" ON)
-# Debian's folders for the machine's own architecture: x86_64-linux-gnu has
-# musl beside it in x86_64-linux-musl.
-set(musl_arch "x86_64-linux-musl")
-if(CMAKE_LIBRARY_ARCHITECTURE MATCHES "-linux-gnu")
-  string(REGEX REPLACE "-linux-gnu.*$" "-linux-musl" musl_arch "${CMAKE_LIBRARY_ARCHITECTURE}")
-endif()
-set(VEX_MUSL_INCLUDE_DIR "/usr/include/${musl_arch}" CACHE PATH "musl's headers")
-set(VEX_MUSL_LIB_DIR "/usr/lib/${musl_arch}" CACHE PATH "musl's crt1.o, crti.o, crtn.o and libc.a")
-
 # libstdc++'s configuration header was generated for glibc and tests the glibc
 # version with __GLIBC_PREREQ, which musl does not define. This header, put in
 # front of every musl compile, answers "no glibc" to every such test. It is
@@ -39,7 +29,7 @@ set(VEX_MUSL_CXX_SHIM "${CMAKE_CURRENT_LIST_DIR}/libstdcxx-on-musl.h")
 # VEX_HOST_CHECK_<NAME> must build for VEX_HAVE_<NAME> to be 1. (The programs
 # live in variables of their own: their semicolons would split a list.)
 set(VEX_HOST_CHECKS STRERRORDESC_NP SYS_ERRLIST PIPE2 F_DUPFD_CLOEXEC PR_SET_PDEATHSIG
-  PROCCTL_PDEATHSIG)
+  PROCCTL_PDEATHSIG MKOSTEMPS PIDFD_OPEN)
 set(VEX_HOST_CHECK_STRERRORDESC_NP "#include <string.h>
 int main() { return strerrordesc_np(1) == nullptr; }")
 set(VEX_HOST_CHECK_SYS_ERRLIST "#include <stdio.h>
@@ -57,6 +47,47 @@ int main() { return prctl(PR_SET_PDEATHSIG, SIGKILL); }")
 set(VEX_HOST_CHECK_PROCCTL_PDEATHSIG "#include <signal.h>
 #include <sys/procctl.h>
 int main() { int sig = SIGKILL; return procctl(P_PID, 0, PROC_PDEATHSIG_CTL, &sig); }")
+
+set(VEX_HOST_CHECK_MKOSTEMPS "#include <fcntl.h>
+#include <stdlib.h>
+int main() { char name[] = \"/tmp/vexXXXXXX\"; return mkostemps(name, 0, O_CLOEXEC) < 0; }")
+set(VEX_HOST_CHECK_PIDFD_OPEN "#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+int main() { return syscall(SYS_pidfd_open, getpid(), 0) < 0; }")
+
+# Whether vfork lends the child the parent's memory and suspends the parent
+# until the child has exec'd or exited, so that the child can leave its
+# failure record there: the child writes after many system calls, and the
+# parent must see the write as soon as vfork returns. A property of the
+# kernel, checked once by running the program; where it cannot run (a cross
+# build without an emulator) the answer is no, and the record travels over a
+# pipe.
+set(VEX_VFORK_CHECK "#include <unistd.h>
+int main() {
+  volatile int seen = 0;
+  pid_t pid = vfork();
+  if (pid == 0) {
+    for (int i = 0; i < 1000; ++i)
+      getppid();
+    seen = 1;
+    _exit(0);
+  }
+  return pid > 0 && seen == 1 ? 0 : 1;
+}")
+if(CMAKE_CROSSCOMPILING AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
+  set(VEX_VFORK_SHARES_MEMORY 0)
+else()
+  include(CheckCXXSourceRuns)
+  set(CMAKE_REQUIRED_QUIET ON)
+  check_cxx_source_runs("${VEX_VFORK_CHECK}" VEX_VFORK_SHARES_MEMORY_RUN)
+  unset(CMAKE_REQUIRED_QUIET)
+  if(VEX_VFORK_SHARES_MEMORY_RUN)
+    set(VEX_VFORK_SHARES_MEMORY 1)
+  else()
+    set(VEX_VFORK_SHARES_MEMORY 0)
+  endif()
+endif()
 
 # vex_host_checks(out_var prefix label): runs the checks with the CMAKE_REQUIRED_*
 # settings in force and sets out_var to the list of VEX_HAVE_<NAME>=0|1.
@@ -84,7 +115,7 @@ function(vex_host_checks out_var prefix label)
       endif()
     endif()
   endif()
-  list(APPEND defs VEX_HAVE_PROC_SELF_STATUS=${status})
+  list(APPEND defs VEX_HAVE_PROC_SELF_STATUS=${status} VEX_VFORK_SHARES_MEMORY=${VEX_VFORK_SHARES_MEMORY})
   list(JOIN defs " " summary)
   message(STATUS "Host calls, ${label}: ${summary}")
   set(${out_var} ${defs} PARENT_SCOPE)
@@ -95,9 +126,25 @@ set(CMAKE_REQUIRED_FLAGS "-std=c++20")
 vex_host_checks(VEX_LIBC_DEFINITIONS VEX_LIBC "the compiler's C library")
 unset(CMAKE_REQUIRED_FLAGS)
 
-# musl: used when asked for, when the programs link static, and when its
-# files are there. Otherwise the programs stay on the compiler's C library,
-# and configuring says why.
+# musl: with VEX_MUSL=AUTO used when the programs link static, the compiler
+# is g++ and musl's files are there; otherwise the programs stay on the
+# compiler's C library, and configuring says why. VEX_MUSL=ON turns that
+# reason into an error, VEX_MUSL=OFF asks for no musl.
+string(TOUPPER "${VEX_MUSL}" musl_mode)
+if(NOT musl_mode MATCHES "^(AUTO|ON|OFF)$")
+  message(FATAL_ERROR "VEX_MUSL is AUTO, ON or OFF, not \"${VEX_MUSL}\"")
+endif()
+# vex_no_musl(level link reason): the programs stay on the compiler's C
+# library, linked as `link` says; configuring says why, at `level`, or fails
+# with VEX_MUSL=ON.
+macro(vex_no_musl level link reason)
+  set(VEX_USE_MUSL OFF)
+  if(musl_mode STREQUAL "ON")
+    message(FATAL_ERROR "VEX_MUSL=ON, but the programs cannot be linked against musl: ${reason}")
+  endif()
+  message(${level} "C library of the programs: the compiler's own, ${link} (${reason})")
+endmacro()
+
 set(VEX_USE_MUSL OFF)
 set(musl_files "${VEX_MUSL_INCLUDE_DIR}/stdlib.h" "${VEX_MUSL_LIB_DIR}/crt1.o"
   "${VEX_MUSL_LIB_DIR}/crti.o" "${VEX_MUSL_LIB_DIR}/crtn.o" "${VEX_MUSL_LIB_DIR}/libc.a")
@@ -109,17 +156,16 @@ foreach(f ${musl_files})
 endforeach()
 if(WIN32)
   message(STATUS "C library of the programs: the Microsoft C runtime of mingw-w64")
-elseif(NOT VEX_MUSL)
+elseif(musl_mode STREQUAL "OFF")
   message(STATUS "C library of the programs: the compiler's own (VEX_MUSL=OFF)")
 elseif(NOT VEX_STATIC OR VEX_SANITIZE)
-  message(STATUS "C library of the programs: the compiler's own, linked dynamically "
-    "(musl needs VEX_STATIC=ON and VEX_SANITIZE=OFF)")
+  vex_no_musl(STATUS "linked dynamically" "musl needs VEX_STATIC=ON and VEX_SANITIZE=OFF")
 elseif(NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  message(STATUS "C library of the programs: the compiler's own, static (musl is built with g++ only)")
+  vex_no_musl(STATUS static "musl is built with g++ only")
 elseif(musl_missing)
   list(JOIN musl_missing ", " missing_text)
-  message(NOTICE "C library of the programs: the compiler's own, static (musl not found: ${missing_text}; "
-    "install musl-dev, or run scripts/deps.sh)")
+  vex_no_musl(NOTICE static
+    "musl not found: ${missing_text}; install musl-dev, or run scripts/deps.sh")
 else()
   set(VEX_USE_MUSL ON)
 endif()
@@ -168,39 +214,22 @@ int main() { return std::puts(\"\") < 0; }" VEX_MUSL_WORKS)
     target_link_options(vex_libc_musl INTERFACE ${musl_start})
     target_link_libraries(vex_libc_musl INTERFACE ${musl_end})
   else()
-    set(VEX_USE_MUSL OFF)
-    message(NOTICE "C library of the programs: the compiler's own, static (a test program "
-      "against musl did not build; see CMakeFiles/CMakeError.log)")
+    vex_no_musl(NOTICE static
+      "a test program against musl did not build; see CMakeFiles/CMakeError.log")
   endif()
 endif()
 
 # vex_libc_variants(target...): gives each product library the host checks
 # of the compiler's C library and, with musl in use, a copy "<target>_musl"
-# built from the same sources against musl with musl's host checks, linking
-# the musl copies of its own dependencies.
+# (vex_library_copy) compiled and linked against musl with musl's host
+# checks. Name the libraries in the order of their dependencies.
 function(vex_libc_variants)
   foreach(target ${ARGN})
     target_compile_definitions(${target} PRIVATE ${VEX_LIBC_DEFINITIONS})
-    if(NOT VEX_USE_MUSL)
-      continue()
+    if(VEX_USE_MUSL)
+      vex_library_copy(${target} _musl)
+      target_compile_definitions(${target}_musl PRIVATE ${VEX_MUSL_DEFINITIONS})
+      target_link_libraries(${target}_musl PUBLIC vex_libc_musl)
     endif()
-    get_target_property(dir ${target} SOURCE_DIR)
-    get_target_property(sources ${target} SOURCES)
-    set(absolute "")
-    foreach(s ${sources})
-      get_filename_component(s "${s}" ABSOLUTE BASE_DIR "${dir}")
-      list(APPEND absolute "${s}")
-    endforeach()
-    add_library(${target}_musl STATIC ${absolute})
-    target_include_directories(${target}_musl PUBLIC ${PROJECT_SOURCE_DIR})
-    vex_defaults(${target}_musl PRODUCT)
-    get_target_property(deps ${target} LINK_LIBRARIES)
-    foreach(dep ${deps})
-      if(TARGET ${dep}_musl)
-        target_link_libraries(${target}_musl PUBLIC ${dep}_musl)
-      endif()
-    endforeach()
-    target_compile_definitions(${target}_musl PRIVATE ${VEX_MUSL_DEFINITIONS})
-    target_link_libraries(${target}_musl PUBLIC vex_libc_musl)
   endforeach()
 endfunction()

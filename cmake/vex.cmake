@@ -22,3 +22,24 @@ function(vex_defaults target)
     target_compile_options(${target} PRIVATE -fno-exceptions -fno-rtti)
   endif()
 endfunction()
+
+# vex_library_copy(target suffix): a static library "<target><suffix>" built
+# from the sources of the product library `target`, with the product's
+# settings, linking the copies "<dep><suffix>" of the product libraries it
+# depends on (make those first). The copy has no compile definitions or
+# options of the original: the caller adds what it is built for. A source
+# added to the original is in every copy.
+function(vex_library_copy target suffix)
+  get_target_property(dir ${target} SOURCE_DIR)
+  get_target_property(sources ${target} SOURCES)
+  list(TRANSFORM sources PREPEND "${dir}/" REGEX "^[^/]")
+  add_library(${target}${suffix} STATIC ${sources})
+  target_include_directories(${target}${suffix} PUBLIC ${PROJECT_SOURCE_DIR})
+  vex_defaults(${target}${suffix} PRODUCT)
+  get_target_property(deps ${target} LINK_LIBRARIES)
+  foreach(dep ${deps})
+    if(TARGET ${dep}${suffix})
+      target_link_libraries(${target}${suffix} PUBLIC ${dep}${suffix})
+    endif()
+  endforeach()
+endfunction()

@@ -12,8 +12,6 @@
 
 include(GNUInstallDirs)
 
-option(VEX_INSTALL_LIBRARIES "install the libraries, their headers, the CMake package and vex.pc" ON)
-
 set(VEX_INSTALL_INCLUDEDIR "${CMAKE_INSTALL_INCLUDEDIR}/vex")
 set(VEX_INSTALL_CMAKEDIR "${CMAKE_INSTALL_LIBDIR}/cmake/vex")
 set(VEX_INSTALL_PKGCONFIGDIR "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
@@ -80,7 +78,7 @@ function(vex_install_rest)
     return()
   endif()
 
-  vex_public_headers(vex_support FILES support/alloc.h support/join.h)
+  vex_public_headers(vex_support FILES support/alloc.h support/error_text.h support/join.h)
   if(WIN32)
     vex_public_headers(vex_support FILES support/wide.h)
   endif()

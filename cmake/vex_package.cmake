@@ -7,7 +7,10 @@
 # set, else the last commit's time, else a fixed date), never the build's.
 
 set(CPACK_PACKAGE_NAME vex)
-set(CPACK_PACKAGE_VENDOR "vex developers")
+set(CPACK_PACKAGE_VENDOR "The vex developers")
+# The MIT licence; both packages carry it as share/doc/vex/copyright, in
+# Debian's machine-readable form (cmake/package/copyright, "License: Expat").
+set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
 set(CPACK_PACKAGE_CONTACT "vex developers <maintainers@users.noreply.c-seed-945bfb32.example>")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "wrappers that run a cross toolchain's ar, nm and ranlib with its plug-in")

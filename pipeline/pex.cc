@@ -1,7 +1,5 @@
 #include "pipeline/pex.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -18,18 +16,36 @@ namespace {
 // 0 or 1: whether `flags` holds `mask`. The backend takes switches as 0 or 1.
 int flag_bit(int flags, int mask) { return (flags & mask) != 0 ? 1 : 0; }
 
-// The descriptors and the owned output path of one add-stage call.
+// One add-stage call: what the caller asked for, the descriptors its steps
+// set up for the child, and the error number of a failed step.
 struct stage_setup {
+  pex_pipeline *pipeline;
+  int stage_flags;
+  const char *output_name;
+  const char *ERRNAME;
   int in_fd = -1;
   int out_fd = -1;
   int err_fd = -1;
   char *owned_output = nullptr; // a final stage's joined output path
+  int error_number = 0;
 };
+
+// A failed step's message, with its error number kept in the set-up.
+const char *step_failed(stage_setup &setup, const char *message, int error_number) {
+  setup.error_number = error_number;
+  return message;
+}
+
+// A backend that failed without naming the call still failed: the message
+// must not be null, which would read as success.
+const char *named(const char *message) { return message != nullptr ? message : ""; }
 
 // Closes what the failed add-stage call opened and frees its output path.
 // Descriptors kept in the record are left alone, and nothing the call did to
-// the record is undone. A negative descriptor means "nothing to close".
-void undo_stage(pex_pipeline *pipeline, stage_setup &setup) {
+// the record is undone. A negative descriptor means "nothing to close"; the
+// steps before the output open nothing that needs closing.
+void undo_stage(stage_setup &setup) {
+  pex_pipeline *pipeline = setup.pipeline;
   const pex_backend *backend = pipeline->backend;
   if (setup.in_fd > 0)
     backend->close_fd(pipeline, setup.in_fd);
@@ -41,17 +57,165 @@ void undo_stage(pex_pipeline *pipeline, stage_setup &setup) {
   setup.owned_output = nullptr;
 }
 
-// Stores `error_number`, runs the clean-up and returns `message`.
-const char *fail_stage(pex_pipeline *pipeline, stage_setup &setup, const char *message,
-                       int error_number, int *error_number_out) {
-  undo_stage(pipeline, setup);
-  *error_number_out = error_number;
-  return message;
+// Input: the stream of pex_write_input is closed first, so that everything
+// written to it is in the file when the stage opens it. Then the previous
+// stage's file (once every earlier child has ended), or the descriptor the
+// previous stage left.
+const char *set_up_input(stage_setup &setup) {
+  pex_pipeline *pipeline = setup.pipeline;
+  if (pipeline->input_stream != nullptr) {
+    FILE *stream = pipeline->input_stream;
+    pipeline->input_stream = nullptr;
+    if (std::fclose(stream) != 0)
+      return step_failed(setup, "closing pipeline input file", errno);
+  }
+  if (pipeline->next_input_path == nullptr) {
+    setup.in_fd = pipeline->next_input_fd;
+    if (setup.in_fd < 0)
+      return step_failed(setup, "pipeline already complete", 0);
+    return nullptr;
+  }
+  const char *message = nullptr;
+  if (!pex_reap(pipeline, /*terminate_first=*/0, &message, &setup.error_number))
+    return named(message);
+  setup.in_fd = pipeline->backend->open_in(pipeline, pipeline->next_input_path,
+                                           flag_bit(setup.stage_flags, PEX_IN_BINARY));
+  if (setup.in_fd < 0)
+    return step_failed(setup, "open temporary file", errno);
+  pex_drop_next_input_path(pipeline);
+  return nullptr;
 }
 
-// A backend that failed without naming the call still failed: the message
-// must not be null, which would read as success.
-const char *named(const char *message) { return message != nullptr ? message : ""; }
+// The final stage's output: the caller's file, the temp base joined to a
+// suffix, or the parent's standard output.
+const char *set_up_final_output(stage_setup &setup) {
+  pex_pipeline *pipeline = setup.pipeline;
+  const char *path = setup.output_name;
+  if (path == nullptr) {
+    setup.out_fd = 1;
+  } else if ((setup.stage_flags & PEX_NAME_IS_SUFFIX) != 0) {
+    // Without a temp base the list ends at once and the path is empty.
+    path = setup.owned_output = join_strings(pipeline->temp_base, setup.output_name, nullptr);
+  }
+  // Complete from here on, whether or not the rest of the call succeeds.
+  pipeline->next_input_fd = -1;
+  if (path == nullptr)
+    return nullptr;
+  // A path joined to the temp base is as predictable as an intermediate
+  // file's, and as open to a planted link.
+  setup.out_fd = pipeline->backend->open_out(
+      pipeline, path, flag_bit(setup.stage_flags, PEX_OUT_BINARY),
+      flag_bit(setup.stage_flags, PEX_OUT_APPEND), /*no_follow=*/setup.owned_output != nullptr);
+  if (setup.out_fd < 0)
+    return step_failed(setup, "open temporary output file", errno);
+  std::free(setup.owned_output);
+  setup.owned_output = nullptr;
+  return nullptr;
+}
+
+// A non-final stage of a piped pipeline writes into a new pipe, whose read
+// end the next stage takes.
+const char *set_up_output_pipe(stage_setup &setup) {
+  pex_pipeline *pipeline = setup.pipeline;
+  int fds[2];
+  if (pipeline->backend->make_pipe(pipeline, fds, flag_bit(setup.stage_flags, PEX_OUT_BINARY)) <
+      0) {
+    // The clean-up closes in_fd. When that is the pipe end the record holds,
+    // the record lets go of it too, so that no later stage is handed the
+    // closed descriptor and release does not close it again: the pipeline
+    // is then complete, and further stages fail with "pipeline already
+    // complete".
+    if (setup.in_fd > 0 && setup.in_fd == pipeline->next_input_fd)
+      pipeline->next_input_fd = -1;
+    return step_failed(setup, "pipe", errno);
+  }
+  setup.out_fd = fds[1];
+  pipeline->next_input_fd = fds[0];
+  return nullptr;
+}
+
+// A non-final stage of a temp-file pipeline writes an intermediate file,
+// which the next stage reads and release removes (unless PEX_RETAIN_TEMPS).
+const char *set_up_output_file(stage_setup &setup) {
+  pex_pipeline *pipeline = setup.pipeline;
+  const char *path = pex_temp_name(pipeline, setup.stage_flags, setup.output_name);
+  if (path == nullptr)
+    return step_failed(setup, "could not create temporary file", errno);
+  const bool made = path != setup.output_name;
+  bool owned = made;
+  if ((pipeline->pipeline_flags & PEX_RETAIN_TEMPS) == 0) {
+    // The removal list owns its strings; next_input_path only borrows.
+    pex_remove_at_release(pipeline, owned ? const_cast<char *>(path) : checked_strdup(path));
+    owned = false;
+  }
+  pipeline->next_input_path = path;
+  pipeline->next_input_path_owned = owned ? 1 : 0;
+  // A name the pipeline made may be guessed by another user, who could put
+  // a symbolic link there: the open refuses to follow one.
+  setup.out_fd = pipeline->backend->open_out(pipeline, path,
+                                             flag_bit(setup.stage_flags, PEX_OUT_BINARY),
+                                             flag_bit(setup.stage_flags, PEX_OUT_APPEND),
+                                             /*no_follow=*/made ? 1 : 0);
+  if (setup.out_fd < 0)
+    return step_failed(setup, "open temporary output file", errno);
+  return nullptr;
+}
+
+const char *set_up_output(stage_setup &setup) {
+  if ((setup.stage_flags & PEX_FINAL) != 0)
+    return set_up_final_output(setup);
+  if ((setup.pipeline->pipeline_flags & PEX_PIPED) != 0)
+    return set_up_output_pipe(setup);
+  return set_up_output_file(setup);
+}
+
+// Error output: the caller's file, a pipe the caller takes with
+// pex_stream_errors, or the parent's standard error.
+const char *set_up_error_output(stage_setup &setup) {
+  pex_pipeline *pipeline = setup.pipeline;
+  const int flags = setup.stage_flags;
+  if ((flags & PEX_STDERR_TO_PIPE) != 0 && setup.ERRNAME != nullptr)
+    return step_failed(setup, "both ERRNAME and PEX_STDERR_TO_PIPE specified.", 0);
+  if (pipeline->error_pipe_fd != -1)
+    return step_failed(setup, "PEX_STDERR_TO_PIPE used in the middle of pipeline", 0);
+  if (setup.ERRNAME != nullptr) {
+    setup.err_fd = pipeline->backend->open_out(pipeline, setup.ERRNAME,
+                                               flag_bit(flags, PEX_ERR_BINARY),
+                                               flag_bit(flags, PEX_ERR_APPEND), /*no_follow=*/0);
+    if (setup.err_fd < 0)
+      return step_failed(setup, "open error file", errno);
+  } else if ((flags & PEX_STDERR_TO_PIPE) != 0) {
+    int fds[2];
+    if (pipeline->backend->make_pipe(pipeline, fds, flag_bit(flags, PEX_ERR_BINARY)) < 0)
+      return step_failed(setup, "pipe", errno);
+    setup.err_fd = fds[1];
+    pipeline->error_pipe_fd = fds[0];
+  } else {
+    setup.err_fd = 2;
+  }
+  return nullptr;
+}
+
+// Starts the child on the descriptors set up and records it. A failed start
+// leaves no child and all three descriptors with us, whatever call failed.
+const char *start_stage(stage_setup &setup, const char *executable, char *const *argv,
+                        char *const *env) {
+  pex_pipeline *pipeline = setup.pipeline;
+  // In a piped pipeline the read end of this stage's own output pipe (or -1
+  // after a final stage) must not stay open in the child.
+  int extra_fd = (pipeline->pipeline_flags & PEX_PIPED) != 0 ? pipeline->next_input_fd : -1;
+  const char *message = nullptr;
+  int pid = pipeline->backend->spawn_child(pipeline, setup.stage_flags, executable, argv, env,
+                                           setup.in_fd, setup.out_fd, setup.err_fd, extra_fd,
+                                           &message, &setup.error_number);
+  if (pid < 0)
+    return named(message);
+  std::uint64_t count = static_cast<std::uint64_t>(pipeline->child_count) + 1;
+  pipeline->child_pids =
+      static_cast<int *>(checked_realloc(pipeline->child_pids, count * sizeof(int)));
+  pipeline->child_pids[pipeline->child_count++] = pid;
+  return nullptr;
+}
 
 } // namespace
 
@@ -92,169 +256,43 @@ const char *pex_temp_name(pex_pipeline *pipeline, int stage_flags, const char *n
       return name;
     if (base != nullptr)
       return join_strings(base, name, nullptr);
-    return new_temp_file_with_suffix(name);
+    return create_temp_file(/*prefix=*/nullptr, name);
   }
   if (base == nullptr)
-    return new_temp_file_with_suffix(nullptr);
+    return create_temp_file(/*prefix=*/nullptr, /*suffix=*/nullptr);
 
   std::size_t length = std::strlen(base);
   char *path = length >= 6 && std::strcmp(base + length - 6, "XXXXXX") == 0
                    ? checked_strdup(base)
                    : join_strings(base, "XXXXXX", nullptr);
-  int fd = mkstemps(path, 0);
-  if (fd < 0) {
+  if (create_unique_file(path, /*suffix_length=*/0) != 0) {
     int saved_errno = errno;
     std::free(path);
     errno = saved_errno;
     return nullptr;
   }
-  close(fd);
   return path;
 }
 
 const char *pex_add_stage_env(pex_pipeline *pipeline, int stage_flags, const char *executable,
                               char *const *argv, char *const *env, const char *output_name,
                               const char *ERRNAME, int *error_number) {
-  const pex_backend *backend = pipeline->backend;
-  stage_setup setup;
-  const char *message = nullptr;
-
-  // The stream of pex_write_input is closed first, so that everything written
-  // to it is in the file when the stage opens it.
-  if (pipeline->input_stream != nullptr) {
-    FILE *stream = pipeline->input_stream;
-    pipeline->input_stream = nullptr;
-    if (std::fclose(stream) != 0) {
-      *error_number = errno;
-      return "closing pipeline input file";
-    }
+  stage_setup setup{.pipeline = pipeline,
+                    .stage_flags = stage_flags,
+                    .output_name = output_name,
+                    .ERRNAME = ERRNAME};
+  const char *message = set_up_input(setup);
+  if (message == nullptr)
+    message = set_up_output(setup);
+  if (message == nullptr)
+    message = set_up_error_output(setup);
+  if (message == nullptr)
+    message = start_stage(setup, executable, argv, env);
+  if (message != nullptr) {
+    undo_stage(setup);
+    *error_number = setup.error_number;
   }
-
-  // Input: the previous stage's file (once every earlier child has ended), or
-  // the descriptor the previous stage left.
-  if (pipeline->next_input_path != nullptr) {
-    if (!pex_reap(pipeline, /*terminate_first=*/0, &message, error_number))
-      return named(message);
-    setup.in_fd =
-        backend->open_in(pipeline, pipeline->next_input_path, flag_bit(stage_flags, PEX_IN_BINARY));
-    if (setup.in_fd < 0) {
-      *error_number = errno;
-      return "open temporary file";
-    }
-    if (pipeline->next_input_path_owned)
-      std::free(const_cast<char *>(pipeline->next_input_path));
-    pipeline->next_input_path_owned = 0;
-    pipeline->next_input_path = nullptr;
-  } else {
-    setup.in_fd = pipeline->next_input_fd;
-    if (setup.in_fd < 0) {
-      *error_number = 0;
-      return "pipeline already complete";
-    }
-  }
-
-  // Output.
-  const int out_binary = flag_bit(stage_flags, PEX_OUT_BINARY);
-  if ((stage_flags & PEX_FINAL) != 0) {
-    const char *path = nullptr;
-    if (output_name == nullptr) {
-      setup.out_fd = 1;
-    } else if ((stage_flags & PEX_NAME_IS_SUFFIX) != 0) {
-      // Without a temp base the list ends at once and the path is empty.
-      setup.owned_output = join_strings(pipeline->temp_base, output_name, nullptr);
-      path = setup.owned_output;
-    } else {
-      path = output_name;
-    }
-    // Complete from here on, whether or not the rest of the call succeeds.
-    pipeline->next_input_fd = -1;
-    if (path != nullptr) {
-      // A path joined to the temp base is as predictable as an intermediate
-      // file's, and as open to a planted link.
-      setup.out_fd =
-          backend->open_out(pipeline, path, out_binary, flag_bit(stage_flags, PEX_OUT_APPEND),
-                            /*no_follow=*/setup.owned_output != nullptr ? 1 : 0);
-      if (setup.out_fd < 0)
-        return fail_stage(pipeline, setup, "open temporary output file", errno, error_number);
-      std::free(setup.owned_output);
-      setup.owned_output = nullptr;
-    }
-  } else if ((pipeline->pipeline_flags & PEX_PIPED) != 0) {
-    int fds[2];
-    if (backend->make_pipe(pipeline, fds, out_binary) < 0) {
-      int saved_errno = errno;
-      // The clean-up closes in_fd. When that is the pipe end the record holds,
-      // the record lets go of it too, so that no later stage is handed the
-      // closed descriptor and release does not close it again: the pipeline
-      // is then complete, and further stages fail with "pipeline already
-      // complete".
-      if (setup.in_fd > 0 && setup.in_fd == pipeline->next_input_fd)
-        pipeline->next_input_fd = -1;
-      return fail_stage(pipeline, setup, "pipe", saved_errno, error_number);
-    }
-    setup.out_fd = fds[1];
-    pipeline->next_input_fd = fds[0];
-  } else {
-    const char *path = pex_temp_name(pipeline, stage_flags, output_name);
-    if (path == nullptr)
-      return fail_stage(pipeline, setup, "could not create temporary file", 0, error_number);
-    const int made = path != output_name ? 1 : 0;
-    int owned = made;
-    if ((pipeline->pipeline_flags & PEX_RETAIN_TEMPS) == 0) {
-      // The removal list owns its strings; next_input_path only borrows.
-      pex_remove_at_release(pipeline, owned ? const_cast<char *>(path) : checked_strdup(path));
-      owned = 0;
-    }
-    pipeline->next_input_path = path;
-    pipeline->next_input_path_owned = owned;
-    // A name the pipeline made may be guessed by another user, who could put
-    // a symbolic link there: the open refuses to follow one.
-    setup.out_fd = backend->open_out(pipeline, path, out_binary,
-                                     flag_bit(stage_flags, PEX_OUT_APPEND), /*no_follow=*/made);
-    if (setup.out_fd < 0)
-      return fail_stage(pipeline, setup, "open temporary output file", errno, error_number);
-  }
-
-  // Error output.
-  if ((stage_flags & PEX_STDERR_TO_PIPE) != 0 && ERRNAME != nullptr)
-    return fail_stage(pipeline, setup, "both ERRNAME and PEX_STDERR_TO_PIPE specified.", 0,
-                      error_number);
-  if (pipeline->error_pipe_fd != -1)
-    return fail_stage(pipeline, setup, "PEX_STDERR_TO_PIPE used in the middle of pipeline", 0,
-                      error_number);
-  const int err_binary = flag_bit(stage_flags, PEX_ERR_BINARY);
-  if (ERRNAME != nullptr) {
-    setup.err_fd = backend->open_out(pipeline, ERRNAME, err_binary,
-                                     flag_bit(stage_flags, PEX_ERR_APPEND), /*no_follow=*/0);
-    if (setup.err_fd < 0)
-      return fail_stage(pipeline, setup, "open error file", errno, error_number);
-  } else if ((stage_flags & PEX_STDERR_TO_PIPE) != 0) {
-    int fds[2];
-    if (backend->make_pipe(pipeline, fds, err_binary) < 0)
-      return fail_stage(pipeline, setup, "pipe", errno, error_number);
-    setup.err_fd = fds[1];
-    pipeline->error_pipe_fd = fds[0];
-  } else {
-    setup.err_fd = 2;
-  }
-
-  // In a piped pipeline the read end of this stage's own output pipe (or -1
-  // after a final stage) must not stay open in the child.
-  int extra_fd = (pipeline->pipeline_flags & PEX_PIPED) != 0 ? pipeline->next_input_fd : -1;
-  int pid = backend->spawn_child(pipeline, stage_flags, executable, argv, env, setup.in_fd,
-                                 setup.out_fd, setup.err_fd, extra_fd, &message, error_number);
-  if (pid < 0) {
-    // A failed start leaves no child and all three descriptors with us,
-    // whatever call failed.
-    undo_stage(pipeline, setup);
-    return named(message);
-  }
-
-  std::uint64_t count = static_cast<std::uint64_t>(pipeline->child_count) + 1;
-  pipeline->child_pids =
-      static_cast<int *>(checked_realloc(pipeline->child_pids, count * sizeof(int)));
-  pipeline->child_pids[pipeline->child_count++] = pid;
-  return nullptr;
+  return message;
 }
 
 const char *pex_add_stage(pex_pipeline *pipeline, int stage_flags, const char *executable,
@@ -262,6 +300,15 @@ const char *pex_add_stage(pex_pipeline *pipeline, int stage_flags, const char *e
                           int *error_number) {
   return pex_add_stage_env(pipeline, stage_flags, executable, argv, /*env=*/nullptr, output_name,
                            ERRNAME, error_number);
+}
+
+void pex_drop_next_input_path(pex_pipeline *pipeline) {
+  // The record holds the name as const, since it borrows most names; one
+  // that the pipeline made and still owns is freed here, and only here.
+  if (pipeline->next_input_path_owned)
+    std::free(const_cast<char *>(pipeline->next_input_path));
+  pipeline->next_input_path_owned = 0;
+  pipeline->next_input_path = nullptr;
 }
 
 void pex_remove_at_release(pex_pipeline *pipeline, char *path) {
@@ -310,8 +357,8 @@ int pex_reap(pex_pipeline *pipeline, int terminate_first, const char **message, 
 // exactly child_count entries, so the copies below stay within them.
 
 int pex_get_status(pex_pipeline *pipeline, int n, int *statuses) {
-  const char *message;
-  int error_number;
+  const char *message = nullptr;
+  int error_number = 0;
   if (!pex_reap(pipeline, /*terminate_first=*/0, &message, &error_number))
     return 0;
   int copied = n < pipeline->child_count ? n : pipeline->child_count;
@@ -323,8 +370,8 @@ int pex_get_status(pex_pipeline *pipeline, int n, int *statuses) {
 }
 
 int pex_collect_times(pex_pipeline *pipeline, int n, pex_stage_times *times) {
-  const char *message;
-  int error_number;
+  const char *message = nullptr;
+  int error_number = 0;
   if (!pex_reap(pipeline, /*terminate_first=*/0, &message, &error_number))
     return 0;
   if (pipeline->child_times == nullptr)
@@ -352,14 +399,13 @@ void pex_release(pex_pipeline *pipeline) {
     std::fclose(pipeline->error_stream);
 
   if (pipeline->waited_count < pipeline->child_count) {
-    const char *message;
-    int error_number;
+    const char *message = nullptr;
+    int error_number = 0;
     pipeline->pipeline_flags &= ~PEX_TIMING;
     (void)pex_reap(pipeline, /*terminate_first=*/1, &message, &error_number);
   }
 
-  if (pipeline->next_input_path_owned)
-    std::free(const_cast<char *>(pipeline->next_input_path));
+  pex_drop_next_input_path(pipeline);
   std::free(pipeline->child_pids);
   std::free(pipeline->child_statuses);
   std::free(pipeline->child_times);

@@ -7,12 +7,35 @@
 // the empty string. The pipeline borrows `program_name`, `temp_base` and the
 // names passed to it; they must outlive their use (see each operation).
 //
-// With the POSIX backend, what a stage inherits, what happens to the
-// caller's signal handlers and which calls are repeated on EINTR is stated
-// in pipeline/posix_backend.h. In short: a stage gets its standard input,
-// output and error and nothing else the pipeline made; no handler of the
-// caller ever runs in a child; no status is lost to an interrupted wait.
-// Every stream the pipeline makes is on a close-on-exec descriptor.
+// Threads. Different pipelines may be used from different threads at once;
+// one pipeline is used by one thread at a time. The library writes no
+// process-wide state: not `environ` (a stage's environment goes to the
+// child's exec), not the caller's signal handlers or SIGCHLD disposition,
+// and the calling thread's signal mask only for the moment of each start.
+// The one state it keeps is its own: the temporary directory
+// (pipeline/temp_file.h), chosen on first use and then fixed.
+//
+// Signals. Stages inherit the caller's signal mask and ignored signals; a
+// signal the caller handles is back at its default in the stage. No handler
+// of the caller ever runs in a child. A handled signal that interrupts a
+// wait does not end it: the wait goes on. SIGCHLD is the caller's: with it
+// ignored the system reaps the children itself and their statuses are lost.
+//
+// Blocking. An add-stage call returns once its child has started (in a
+// temp-file pipeline, after waiting for the earlier stages, whose file it
+// reads); it waits for nothing else, whatever other threads do. When no
+// process can be made it retries for 15 s before it fails. pex_get_status,
+// pex_collect_times and pex_stream_output on a file block until the
+// children end. pex_release blocks at most about pex_release_grace_ms for
+// each child nobody waited for. Nothing here ends the process, apart from
+// running out of memory (support/alloc.h).
+//
+// Descriptors. Every descriptor the pipeline makes (pipe ends, files,
+// streams, temporary files while they are open) is 3 or above and
+// close-on-exec: a stage gets its standard input, output and error and
+// nothing else the pipeline made, also nothing another thread's pipeline
+// holds at that moment. With the POSIX backend, the details are stated in
+// pipeline/posix_backend.h.
 //
 // What release removes: every intermediate file, named or made (unless
 // PEX_RETAIN_TEMPS), and the input file of pex_write_input when the pipeline
@@ -38,7 +61,9 @@
 // PEX_FINAL, to `output_name` (null: the parent's stdout); its error output to
 // `ERRNAME`, to a pipe (PEX_STDERR_TO_PIPE), or to the parent's stderr.
 // Returns null when the child started; otherwise a failure message, with the
-// system's error number (0 for a misuse) in `*error_number`.
+// system's error number (0 for a misuse) in `*error_number`. An intermediate
+// file that cannot be made is such a failure: "could not create temporary
+// file" with the system's error.
 [[nodiscard]] const char *pex_add_stage_env(pex_pipeline *pipeline, int stage_flags,
                                             const char *executable, char *const *argv,
                                             char *const *env, const char *output_name,
@@ -53,15 +78,19 @@
 // Copies the raw wait statuses of the first `n` children into `statuses`,
 // waiting for the children first if nobody has; entries beyond the children
 // are 0. Returns 1, or 0 when a wait failed (`statuses` untouched then).
-int pex_get_status(pex_pipeline *pipeline, int n, int *statuses);
+[[nodiscard]] int pex_get_status(pex_pipeline *pipeline, int n, int *statuses);
 
 // As pex_get_status for CPU times; 0 also when the pipeline has no times
 // (made without PEX_TIMING).
-int pex_collect_times(pex_pipeline *pipeline, int n, pex_stage_times *times);
+[[nodiscard]] int pex_collect_times(pex_pipeline *pipeline, int n, pex_stage_times *times);
 
 // Closes what the pipeline still holds (pipe ends, the output and error
-// streams), terminates and waits for children nobody waited for, removes the
-// files named above and frees the pipeline. Reports nothing. The stream of
+// streams), ends and reaps the children nobody waited for, removes the files
+// named above and frees the pipeline. Reports nothing. Each child nobody
+// waited for is asked to end (SIGTERM on POSIX hosts) and given
+// pex_release_grace_ms to do so; one that is still running then is ended
+// outright (SIGKILL), so release returns even for a child that blocks or
+// ignores SIGTERM, and leaves no child unreaped. The stream of
 // pex_write_input, when no stage took it, is left open: it is the caller's
 // to close, also after release.
 void pex_release(pex_pipeline *pipeline);
@@ -75,7 +104,8 @@ void pex_release(pex_pipeline *pipeline);
 
 // A write stream feeding the first stage through a file (named by
 // `input_name` as an output name would be, or made by the pipeline). Only
-// before the first stage; null with errno set otherwise (EINVAL for misuse).
+// before the first stage; null with errno set otherwise (EINVAL for misuse,
+// the system's error when the file cannot be made).
 // The next add-stage call closes the stream. A file with a unique name that
 // the pipeline made is removed at release (unless PEX_RETAIN_TEMPS); a name
 // the caller gave, or the temp base joined to it, is left alone.

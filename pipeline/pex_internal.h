@@ -8,10 +8,13 @@
 // file of pex_write_input. Returns `name` itself when it is a plain file name
 // (nothing made, nothing copied); otherwise new storage the caller frees: the
 // temp base joined to `name` under PEX_NAME_IS_SUFFIX, or a new empty file
-// made from the temp base or in the temporary directory. Null only when
-// mkstemps fails on a name made from the temp base, with errno as it left it.
-// Ends the process when a file in the temporary directory cannot be made.
+// made from the temp base or in the temporary directory. Null with errno set
+// when that file cannot be made.
 [[nodiscard]] const char *pex_temp_name(pex_pipeline *pipeline, int stage_flags, const char *name);
+
+// Lets go of next_input_path: frees it when the pipeline owns it, and
+// clears it and its ownership.
+void pex_drop_next_input_path(pex_pipeline *pipeline);
 
 // Puts `path` on the list of files that release removes; the list takes
 // ownership of the string.

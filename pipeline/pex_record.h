@@ -23,10 +23,15 @@ inline constexpr int PEX_STDERR_TO_PIPE = 64; // error output into a pipe (pex_s
 inline constexpr int PEX_ERR_BINARY = 128;    // binary mode for the error file or pipe
 inline constexpr int PEX_OUT_APPEND = 256;    // append to the output file
 inline constexpr int PEX_ERR_APPEND = 512;    // append to the error file
-// The child is sent SIGTERM when the thread that started it ends, however it
-// ends (SIGKILL included), so that it never outlives its parent. Where the
+// The child is sent a signal when the thread that started it ends, however
+// it ends (SIGKILL included), so that it never outlives its parent: SIGTERM,
+// or SIGKILL when the child starts with SIGTERM blocked or ignored. Where the
 // host has no such request the flag has no effect.
 inline constexpr int PEX_END_WITH_PARENT = 1024;
+
+// How long release lets a child that nobody waited for end by itself after
+// asking it to (SIGTERM on POSIX hosts) before it ends the child outright.
+inline constexpr int pex_release_grace_ms = 1000;
 
 // One child's CPU times, copied unchanged from the resource usage of wait4.
 struct pex_stage_times {

@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "pipeline/fd.h"
 #include "pipeline/pex_internal.h"
-#include "pipeline/posix_backend.h"
 
 namespace {
 
@@ -16,17 +16,13 @@ namespace {
 // with `no_follow` a symbolic link in its place is refused. Null with errno
 // set on failure.
 FILE *open_stream(const char *path, bool writing, bool binary, bool no_follow) {
-  int flags = (writing ? O_WRONLY | O_CREAT | O_TRUNC : O_RDONLY) | O_CLOEXEC |
-              (no_follow ? O_NOFOLLOW : 0);
-  int fd = posix_fd_above_standard(open(path, flags, 0666));
+  int flags = (writing ? O_WRONLY | O_CREAT | O_TRUNC : O_RDONLY) | (no_follow ? O_NOFOLLOW : 0);
+  int fd = fd_open(path, flags, 0666);
   if (fd < 0)
     return nullptr;
   FILE *stream = fdopen(fd, writing ? (binary ? "wb" : "w") : (binary ? "rb" : "r"));
-  if (stream == nullptr) {
-    int saved_errno = errno;
-    close(fd);
-    errno = saved_errno;
-  }
+  if (stream == nullptr)
+    fd_close_keeping_errno(fd);
   return stream;
 }
 
@@ -110,8 +106,8 @@ FILE *pex_write_input_pipe(pex_pipeline *pipeline, int binary) {
 
 FILE *pex_stream_output(pex_pipeline *pipeline, int binary) {
   if (pipeline->next_input_path != nullptr) {
-    const char *message;
-    int error_number;
+    const char *message = nullptr;
+    int error_number = 0;
     if (!pex_reap(pipeline, /*terminate_first=*/0, &message, &error_number)) {
       errno = error_number;
       return nullptr;
@@ -121,10 +117,7 @@ FILE *pex_stream_output(pex_pipeline *pipeline, int binary) {
     int saved_errno = errno;
     if (stream != nullptr)
       replace_stream(&pipeline->output_stream, stream);
-    if (pipeline->next_input_path_owned)
-      std::free(const_cast<char *>(pipeline->next_input_path));
-    pipeline->next_input_path_owned = 0;
-    pipeline->next_input_path = nullptr;
+    pex_drop_next_input_path(pipeline);
     errno = saved_errno;
     return stream;
   }

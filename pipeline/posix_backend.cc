@@ -1,28 +1,43 @@
 #include "pipeline/posix_backend.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 #if VEX_HAVE_PR_SET_PDEATHSIG
 #include <sys/prctl.h>
 #elif VEX_HAVE_PROCCTL_PDEATHSIG
 #include <sys/procctl.h>
 #endif
+#if VEX_HAVE_PIDFD_OPEN
+#include <sys/syscall.h>
+#endif
 
 #include <cerrno>
 #include <climits>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
-#include "support/alloc.h"
+#include "pipeline/fd.h"
+#include "support/error_text.h"
 
 extern char **environ;
 
+#ifndef VEX_VFORK_SHARES_MEMORY
+#define VEX_VFORK_SHARES_MEMORY 0
+#endif
+
 namespace {
+
+// Where vfork lends the child the parent's memory and suspends the parent
+// until the child has exec'd or exited (Linux, FreeBSD: a configure-time
+// check says so), the child leaves its failure record in the parent's
+// memory. Elsewhere vfork may be a plain fork, and the record travels over a
+// pipe.
+constexpr bool vfork_shares_memory = VEX_VFORK_SHARES_MEMORY != 0;
 
 // One past the highest signal number the host knows.
 #if defined(NSIG)
@@ -31,63 +46,91 @@ constexpr int signal_limit = NSIG;
 constexpr int signal_limit = 65;
 #endif
 
-// What a child that cannot run its program sends its parent over the report
-// pipe, in one write. The child is made with vfork and shares the parent's
-// program image, so `failed_call` names the same static string on both sides
-// and the parent hands the address on as its own result.
+// The exit codes of a child that did not run its program: it reported the
+// failure (or wrote its message), or it could not even write the message.
+constexpr int child_exit_failed = 255;
+constexpr int child_exit_unreported = 254;
+
+// What a child that cannot run its program hands its parent: the name of the
+// failed call, a static string whose address means the same on both sides
+// (the child runs the parent's program image until it execs), and its error
+// number. Over the pipe it is sent whole, in one write.
 struct exec_failure_record {
-  const char *failed_call; // never null in a record that is sent
+  const char *failed_call; // null: no failure reported
   std::int32_t error_number;
   std::int32_t unused;
 };
 static_assert(sizeof(exec_failure_record) == 16, "the record is 16 bytes on the wire");
 
 // Everything the child needs, prepared by the parent before vfork. The child
-// only reads it.
+// only reads it, apart from the record that `report` points to.
 struct child_plan {
   const char *program_name;
   const char *executable;
   char *const *argv;
-  char *const *env;
+  char *const *env;        // the stage's vector, or the process's own as vfork found it
   const char *search_path; // "PATH" to search under PEX_LOOKUP_PATH, else null
-  int merge_stderr;
+  bool merge_stderr;
   int in_fd, out_fd, err_fd, extra_fd;
-  int report_read_fd, report_write_fd;
-  pid_t parent;     // the parent's process id under PEX_END_WITH_PARENT, else 0
-  sigset_t handled; // signals the caller has handlers for
-  sigset_t mask;    // the caller's signal mask
+  pid_t parent;  // the parent's process id under PEX_END_WITH_PARENT, else 0
+  sigset_t mask; // the caller's signal mask, which the program inherits
+  exec_failure_record *report; // in the parent's memory, where vfork shares it
+  int report_read_fd, report_write_fd; // the report pipe elsewhere, or -1
 };
 
-// A pipe whose ends are close-on-exec and 3 or above.
-int cloexec_pipe(int fds[2]) {
-#if VEX_HAVE_PIPE2
-  if (pipe2(fds, O_CLOEXEC) != 0)
-    return -1;
-#else
-  if (pipe(fds) != 0)
-    return -1;
-  if (fcntl(fds[0], F_SETFD, FD_CLOEXEC) < 0 || fcntl(fds[1], F_SETFD, FD_CLOEXEC) < 0) {
-    int saved_errno = errno;
-    close(fds[0]);
-    close(fds[1]);
-    errno = saved_errno;
-    return -1;
-  }
-#endif
-  // A failed move has closed its own end already; the other one goes too.
-  for (int end = 0; end < 2; ++end) {
-    fds[end] = posix_fd_above_standard(fds[end]);
-    if (fds[end] < 0) {
-      int saved_errno = errno;
-      close(fds[1 - end]);
-      errno = saved_errno;
-      return -1;
-    }
-  }
-  return 0;
-}
+// --- the child ------------------------------------------------------------
+//
+// Between vfork and exec the child borrows the parent's memory and the
+// calling thread's stack, while that thread is suspended and the caller's
+// other threads run on. So the child:
+// - calls nothing but sigaction, pthread_sigmask, sigismember, the
+//   parent-death request (prctl or procctl), getppid, open, read, close,
+//   dup2, execve, write, _exit, the string functions strlen, strchr, strstr
+//   and memcpy, and error_text: no allocation, no lock, no stream, no object
+//   with a destructor;
+// - reads only the plan prepared before vfork, and writes no memory it
+//   shares with the parent but the failure record: not `environ` (the
+//   program gets its environment from execve), not errno of another thread;
+// - never returns: returning would unwind a frame the parent still needs.
+//   It ends in execve or _exit.
+// Every signal is blocked from before vfork. The child sets the signals the
+// caller handles back to their defaults (its table of handlers is its own
+// copy), and restores the caller's mask only right before execve, so that no
+// handler of the caller ever runs on the parent's memory.
 
-// --- which signals the caller handles ------------------------------------
+// Writes `text` to descriptor 2 with one unbuffered write; true if it failed.
+bool child_put(const char *text) { return write(2, text, std::strlen(text)) < 0; }
+
+// Ends the child after the call `call` failed with `error`. The record goes
+// to the parent; only where the pipe cannot take it whole does the child
+// write the message to whatever its descriptor 2 is now.
+[[noreturn]] [[gnu::noinline]] void child_fail(const child_plan &plan, const char *call,
+                                               int error) {
+  if (plan.report != nullptr) {
+    // The parent reads the record once this child has ended, from the same
+    // memory; volatile keeps the stores from being dropped before _exit.
+    volatile exec_failure_record *record = plan.report;
+    record->error_number = error;
+    record->failed_call = call;
+    _exit(child_exit_failed);
+  }
+  exec_failure_record record = {call, error, 0};
+  if (plan.report_write_fd >= 0 &&
+      write(plan.report_write_fd, &record, sizeof record) == sizeof record)
+    _exit(child_exit_failed);
+
+  // Eight separate writes, so that nothing needs a buffer. A pipeline always
+  // has a program name; a null one is printed as nothing rather than read.
+  bool failed = child_put(plan.program_name ? plan.program_name : "");
+  failed |= child_put(": error trying to exec '");
+  failed |= child_put(plan.executable);
+  failed |= child_put("': ");
+  failed |= child_put(call);
+  failed |= child_put(": ");
+  failed |= child_put(error_text(error));
+  failed |= child_put("\n");
+  _exit(failed ? child_exit_unreported : child_exit_failed);
+}
 
 #if VEX_HAVE_PROC_SELF_STATUS
 int hex_digit(char c) {
@@ -147,75 +190,62 @@ bool handled_signals_from_proc(sigset_t *set) {
 }
 #endif
 
-// The signals for which the caller has installed a handler (neither the
-// default nor ignored). Asking each signal in turn costs one system call a
-// signal, so the one-read answer is taken where the host has it.
-void handled_signals(sigset_t *set) {
+// Sets every signal that has a handler back to its default. Ignored signals
+// stay ignored, as exec would keep them. Asking each signal in turn costs one
+// system call a signal, so the one-read answer is taken where the host has
+// it.
+void reset_handled_signals() {
+  struct sigaction default_action;
+  std::memset(&default_action, 0, sizeof default_action);
+  default_action.sa_handler = SIG_DFL;
+  sigset_t handled;
 #if VEX_HAVE_PROC_SELF_STATUS
-  if (handled_signals_from_proc(set))
+  if (handled_signals_from_proc(&handled)) {
+    for (int sig = 1; sig < signal_limit; ++sig)
+      if (sigismember(&handled, sig) == 1)
+        sigaction(sig, &default_action, nullptr);
     return;
+  }
 #endif
-  sigemptyset(set);
   for (int sig = 1; sig < signal_limit; ++sig) {
     struct sigaction action;
     if (sigaction(sig, nullptr, &action) == 0 && action.sa_handler != SIG_DFL &&
         action.sa_handler != SIG_IGN)
-      sigaddset(set, sig);
+      sigaction(sig, &default_action, nullptr);
   }
 }
 
-// --- the child ------------------------------------------------------------
-
-// Asks the system to send this process SIGTERM when its parent ends. The one
+// Asks the system to send this process a signal when its parent ends: the one
 // host-specific call of the child; a host without such a request skips it.
-void request_end_with_parent() {
-#if VEX_HAVE_PR_SET_PDEATHSIG
-  prctl(PR_SET_PDEATHSIG, SIGTERM);
-#elif VEX_HAVE_PROCCTL_PDEATHSIG
+// The signal is SIGTERM, so that the program may clean up, unless the program
+// starts with SIGTERM blocked (by `mask`) or ignored, where SIGTERM would
+// never end it: then SIGKILL, which nothing can block or ignore.
+void request_end_with_parent(const sigset_t &mask) {
   int signal_number = SIGTERM;
+  struct sigaction current;
+  if (sigismember(&mask, SIGTERM) == 1 ||
+      (sigaction(SIGTERM, nullptr, &current) == 0 && current.sa_handler == SIG_IGN))
+    signal_number = SIGKILL;
+#if VEX_HAVE_PR_SET_PDEATHSIG
+  prctl(PR_SET_PDEATHSIG, signal_number);
+#elif VEX_HAVE_PROCCTL_PDEATHSIG
   procctl(P_PID, 0, PROC_PDEATHSIG_CTL, &signal_number);
+#else
+  (void)signal_number;
 #endif
 }
 
-// Writes `text` to descriptor 2 with one unbuffered write; true if it failed.
-bool child_put(const char *text) { return write(2, text, std::strlen(text)) < 0; }
-
-// Ends the child after the call `call` failed with `error`: the record goes
-// to the parent when the report pipe takes it whole, otherwise the message
-// goes to whatever descriptor 2 is now. Same rules as child_exec below.
-[[noreturn]] __attribute__((noinline)) void child_fail(const child_plan &plan, const char *call,
-                                                       int error) {
-  exec_failure_record record;
-  record.failed_call = call;
-  record.error_number = error;
-  record.unused = 0;
-  if (plan.report_write_fd >= 0 &&
-      write(plan.report_write_fd, &record, sizeof record) == sizeof record)
-    _exit(-1);
-
-  // Eight separate writes, so that nothing needs a buffer. A pipeline always
-  // has a program name; a null one is printed as nothing rather than read.
-  bool failed = child_put(plan.program_name ? plan.program_name : "");
-  failed |= child_put(": error trying to exec '");
-  failed |= child_put(plan.executable);
-  failed |= child_put("': ");
-  failed |= child_put(call);
-  failed |= child_put(": ");
-  failed |= child_put(error_text(error));
-  failed |= child_put("\n");
-  _exit(failed ? -2 : -1);
-}
-
 // Runs `file` from the directories of `search_path` in turn, each exactly as
-// execv would, and returns the errno to report when none ran. A file the
+// execve would, and returns the errno to report when none ran. A file the
 // system refuses to execute ends the search: it is reported, never handed
 // to a shell. Missing candidates are passed over; a candidate that exists
 // but may not be run is reported only when no later one runs.
-int exec_along_path(const char *file, char *const *argv, const char *search_path) {
+int exec_along_path(const char *file, char *const *argv, char *const *env,
+                    const char *search_path) {
   if (*file == '\0')
     return ENOENT;
   if (std::strchr(file, '/') != nullptr) {
-    execv(file, argv);
+    execve(file, argv, env);
     return errno;
   }
   const std::size_t file_length = std::strlen(file);
@@ -240,7 +270,7 @@ int exec_along_path(const char *file, char *const *argv, const char *search_path
       }
     }
     if (path != nullptr) {
-      execv(path, argv);
+      execve(path, argv, env);
       result = errno;
       if (result == EACCES)
         denied = true;
@@ -255,33 +285,17 @@ int exec_along_path(const char *file, char *const *argv, const char *search_path
   return denied ? EACCES : result;
 }
 
-// The child's side of spawn_child, between vfork and exec.
-//
-// The child borrows the parent's memory and stack while the parent is
-// suspended, so this function must: read only the plan prepared before
-// vfork; call nothing but sigaction, sigprocmask, the parent-death request,
-// getppid, close, dup2, execv, write, strlen/strchr/memcpy, error_text and
-// _exit; allocate nothing, touch no stream and no object with a destructor;
-// never return (returning would unwind a frame the parent still needs). The
-// only shared state it changes is `environ`, which the parent puts back.
-//
-// Every signal is blocked on entry. The caller's handlers go back to the
-// default before anything else, since they would run on the parent's data;
-// the caller's mask comes back only right before the exec, which inherits it.
-[[noreturn]] __attribute__((noinline)) void child_exec(const child_plan &plan) {
-  struct sigaction default_action;
-  std::memset(&default_action, 0, sizeof default_action);
-  default_action.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < signal_limit; ++sig)
-    if (sigismember(&plan.handled, sig) == 1)
-      sigaction(sig, &default_action, nullptr);
+// The child's side of spawn_child, between vfork and exec. The rules it
+// keeps are listed above child_put.
+[[noreturn]] [[gnu::noinline]] void child_exec(const child_plan &plan) {
+  reset_handled_signals();
 
   // A parent that died before the request took effect would never send the
   // signal: it shows as a new parent, and the child ends at once.
   if (plan.parent != 0) {
-    request_end_with_parent();
+    request_end_with_parent(plan.mask);
     if (getppid() != plan.parent)
-      _exit(-1);
+      _exit(child_exit_failed);
   }
 
   if (plan.report_read_fd >= 0)
@@ -308,40 +322,87 @@ int exec_along_path(const char *file, char *const *argv, const char *search_path
   if (plan.merge_stderr && dup2(1, 2) < 0)
     child_fail(plan, "dup2", errno);
 
-  if (plan.env != nullptr)
-    environ = const_cast<char **>(plan.env);
-  sigprocmask(SIG_SETMASK, &plan.mask, nullptr);
+  pthread_sigmask(SIG_SETMASK, &plan.mask, nullptr);
   if (plan.search_path != nullptr)
-    child_fail(plan, "execvp", exec_along_path(plan.executable, plan.argv, plan.search_path));
-  execv(plan.executable, plan.argv);
+    child_fail(plan, "execvp",
+               exec_along_path(plan.executable, plan.argv, plan.env, plan.search_path));
+  execve(plan.executable, plan.argv, plan.env);
   child_fail(plan, "execv", errno);
 }
 
-// --- the table's operations ------------------------------------------------
+// --- the parent -----------------------------------------------------------
 
-int posix_open_in(pex_pipeline *, const char *name, int) {
-  return posix_fd_above_standard(open(name, O_RDONLY | O_CLOEXEC));
+// The "PATH" the child searches: that of the environment it will run with,
+// or "/bin:/usr/bin" when that has none.
+const char *search_path_in(char *const *env) {
+  for (char *const *entry = env; entry != nullptr && *entry != nullptr; ++entry)
+    if (std::strncmp(*entry, "PATH=", 5) == 0)
+      return *entry + 5;
+  return "/bin:/usr/bin";
 }
 
-int posix_open_out(pex_pipeline *, const char *name, int, int append, int no_follow) {
-  int flags =
-      O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC) | (no_follow ? O_NOFOLLOW : 0);
-  return posix_fd_above_standard(open(name, flags, 0666));
+// Blocks every signal in the calling thread and keeps its mask in `saved`:
+// from here until the child has exec'd, no handler may run, neither in the
+// parent's thread nor in the child on the parent's memory.
+void block_signals_for_vfork(sigset_t *saved) {
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, saved);
 }
 
-// The "PATH" the child searches: that of the environment it will run with.
-const char *search_path_for(char *const *env) {
-  const char *value = nullptr;
-  if (env == nullptr) {
-    value = std::getenv("PATH");
-  } else {
-    for (char *const *entry = env; *entry != nullptr; ++entry)
-      if (std::strncmp(*entry, "PATH=", 5) == 0) {
-        value = *entry + 5;
-        break;
-      }
+// Gives the calling thread its mask back once vfork has returned.
+void restore_signals_after_vfork(const sigset_t &saved) {
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+}
+
+// The one vfork, alone in a function that is never inlined. The child runs
+// on this frame and the ones it calls below it, and never returns from it,
+// so no variable of the caller's frame can be overwritten by the child while
+// the parent waits to resume.
+[[gnu::noinline]] pid_t vfork_once(const child_plan &plan) {
+  pid_t pid = vfork();
+  if (pid == 0)
+    child_exec(plan);
+  return pid;
+}
+
+// Starts the child, retrying a failed vfork after 1, 2, 4 and 8 seconds: four
+// attempts, with a sleep after the last one too. The id, or -1 with errno
+// set from the last attempt. Signals are blocked around each attempt only,
+// not during the sleeps.
+pid_t start_child(child_plan &plan) {
+  int error = 0;
+  unsigned interval = 1;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    block_signals_for_vfork(&plan.mask);
+    pid_t pid = vfork_once(plan);
+    error = errno;
+    restore_signals_after_vfork(plan.mask);
+    if (pid >= 0)
+      return pid;
+    sleep(interval);
+    interval *= 2;
   }
-  return value != nullptr ? value : "/bin:/usr/bin";
+  errno = error;
+  return -1;
+}
+
+// Where the record comes over the report pipe: reads it once the child has
+// exec'd or exited. vfork resumes the parent only then, so the pipe already
+// holds all it ever will: the read waits for the exec to close the child's
+// end, never for the child's program. Where vfork is a plain fork it blocks
+// on purpose, or it could miss the record. A process that another thread
+// forks meanwhile inherits the write end and keeps it until it execs or
+// exits, and the read waits for that too: the one hazard of the pipe, which
+// is why it is used only where vfork shares no memory. The child sends the
+// record whole or not at all; anything else counts as no report.
+void read_report(int read_fd, exec_failure_record *record) {
+  ssize_t got;
+  do
+    got = read(read_fd, record, sizeof *record);
+  while (got < 0 && errno == EINTR);
+  if (got != static_cast<ssize_t>(sizeof *record))
+    record->failed_call = nullptr;
 }
 
 void wait_ignoring_interrupts(pid_t pid) {
@@ -350,55 +411,47 @@ void wait_ignoring_interrupts(pid_t pid) {
   }
 }
 
+// --- the table's operations ------------------------------------------------
+
+int posix_open_in(pex_pipeline *, const char *name, int) {
+  return fd_open(name, O_RDONLY, 0);
+}
+
+int posix_open_out(pex_pipeline *, const char *name, int, int append, int no_follow) {
+  return fd_open(name, O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC) |
+                           (no_follow ? O_NOFOLLOW : 0),
+                 0666);
+}
+
 int posix_spawn_child(pex_pipeline *pipeline, int stage_flags, const char *executable,
                       char *const *argv, char *const *env, int in_fd, int out_fd, int err_fd,
                       int extra_fd, const char **failed_call, int *error_number) {
-  // Both ends close on exec: a successful exec closes the child's write end
-  // and the parent reads end of file. Without the pipe the child reports an
-  // exec failure only through its message and exit status.
-  int report[2];
-  if (cloexec_pipe(report) != 0)
+  exec_failure_record record = {nullptr, 0, 0};
+  int report[2] = {-1, -1};
+  // Without the pipe the child reports an exec failure only through its
+  // message and exit status.
+  if (!vfork_shares_memory && fd_pipe(report) != 0)
     report[0] = report[1] = -1;
 
   child_plan plan;
   plan.program_name = pipeline->program_name;
   plan.executable = executable;
   plan.argv = argv;
-  plan.env = env;
-  plan.search_path = (stage_flags & PEX_LOOKUP_PATH) != 0 ? search_path_for(env) : nullptr;
+  plan.env = env != nullptr ? env : environ;
+  plan.search_path = (stage_flags & PEX_LOOKUP_PATH) != 0 ? search_path_in(plan.env) : nullptr;
   plan.merge_stderr = (stage_flags & PEX_MERGE_STDERR) != 0;
   plan.in_fd = in_fd;
   plan.out_fd = out_fd;
   plan.err_fd = err_fd;
   plan.extra_fd = extra_fd;
+  plan.parent = (stage_flags & PEX_END_WITH_PARENT) != 0 ? getpid() : 0;
+  plan.report = vfork_shares_memory ? &record : nullptr;
   plan.report_read_fd = report[0];
   plan.report_write_fd = report[1];
-  plan.parent = (stage_flags & PEX_END_WITH_PARENT) != 0 ? getpid() : 0;
-  char **const saved_environ = environ;
 
-  sigset_t all;
-  sigfillset(&all);
-  pid_t pid = -1;
-  int vfork_errno = 0;
-  unsigned interval = 1;
-  for (int attempt = 0; attempt < 4; ++attempt) {
-    // Blocked only around the vfork itself, not during the sleeps.
-    pthread_sigmask(SIG_BLOCK, &all, &plan.mask);
-    handled_signals(&plan.handled);
-    pid = vfork();
-    if (pid == 0)
-      child_exec(plan);
-    vfork_errno = errno;
-    // The child may have pointed environ at `env` in our shared memory.
-    environ = saved_environ;
-    pthread_sigmask(SIG_SETMASK, &plan.mask, nullptr);
-    if (pid >= 0)
-      break;
-    sleep(interval); // after the last attempt too: 15 seconds in all
-    interval *= 2;
-  }
-
+  pid_t pid = start_child(plan);
   if (pid < 0) {
+    int vfork_errno = errno;
     if (report[0] >= 0) {
       close(report[0]);
       close(report[1]);
@@ -407,30 +460,16 @@ int posix_spawn_child(pex_pipeline *pipeline, int stage_flags, const char *execu
     *error_number = vfork_errno;
     return -1;
   }
-
-  // vfork resumed us only after the child exec'd or exited, so the pipe
-  // already holds all it will ever hold: the read waits at most for the exec
-  // to close the child's end, never for the child's program. End of file
-  // means the exec worked. The read blocks on purpose: where vfork is a
-  // plain fork, a read that did not wait could miss the record. The child
-  // sends the record whole or not at all; a short read counts as no report.
-  exec_failure_record record;
-  record.failed_call = nullptr;
   if (report[0] >= 0) {
     close(report[1]);
-    ssize_t got;
-    do
-      got = read(report[0], &record, sizeof record);
-    while (got < 0 && errno == EINTR);
-    if (got != static_cast<ssize_t>(sizeof record))
-      record.failed_call = nullptr;
+    read_report(report[0], &record);
     close(report[0]);
   }
 
   if (record.failed_call != nullptr) {
-    // The child has already ended (with code 255); taking its status now
-    // costs nothing and leaves no zombie. Its descriptors stay with the
-    // caller, which closes them on its error path.
+    // The child has already ended; taking its status now costs nothing and
+    // leaves no zombie. Its descriptors stay with the caller, which closes
+    // them on its error path.
     wait_ignoring_interrupts(pid);
     *failed_call = record.failed_call;
     *error_number = record.error_number;
@@ -450,6 +489,80 @@ int posix_spawn_child(pex_pipeline *pipeline, int stage_flags, const char *execu
 
 int posix_close_fd(pex_pipeline *, int fd) { return close(fd); }
 
+// Milliseconds from now until `deadline` on the monotonic clock; 0 once it
+// has passed.
+int remaining_ms(const timespec &deadline) {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  long long ms = (static_cast<long long>(deadline.tv_sec) - now.tv_sec) * 1000 +
+                 (deadline.tv_nsec - now.tv_nsec) / 1000000;
+  return ms > 0 ? static_cast<int>(ms) : 0;
+}
+
+#if VEX_HAVE_PIDFD_OPEN
+// Waits up to `ms` for the child to end, on a descriptor that becomes
+// readable when it does: 1 ended, 0 still running, -1 when the host cannot
+// give such a descriptor (a kernel before 5.3).
+int await_end_on_pidfd(pid_t pid, const timespec &deadline) {
+  int pidfd = fd_above_standard(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+  if (pidfd < 0)
+    return -1;
+  pollfd entry = {pidfd, POLLIN, 0};
+  int ready;
+  do
+    ready = poll(&entry, 1, remaining_ms(deadline));
+  while (ready < 0 && errno == EINTR);
+  close(pidfd);
+  return ready > 0 ? 1 : 0;
+}
+#endif
+
+// Whether the child ends before `deadline`. The child is not reaped: the
+// wait that follows takes its status. Without an event to wait on, it looks
+// at doubling intervals from 1 ms.
+bool await_end(pid_t pid, const timespec &deadline) {
+#if VEX_HAVE_PIDFD_OPEN
+  int ended = await_end_on_pidfd(pid, deadline);
+  if (ended >= 0)
+    return ended == 1;
+#endif
+  long interval_ns = 1000000;
+  for (;;) {
+    siginfo_t info;
+    info.si_pid = 0;
+    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == pid)
+      return true;
+    int left = remaining_ms(deadline);
+    if (left == 0)
+      return false;
+    if (interval_ns > left * 1000000L)
+      interval_ns = left * 1000000L;
+    timespec pause = {0, interval_ns};
+    nanosleep(&pause, nullptr);
+    if (interval_ns < 256000000L)
+      interval_ns *= 2;
+  }
+}
+
+// Asks the child to end with SIGTERM and gives it pex_release_grace_ms to do
+// so; then SIGKILL, which it can neither block nor ignore. Either way the
+// wait that follows returns promptly.
+void terminate_child(pid_t pid) {
+  if (kill(pid, SIGTERM) != 0)
+    return; // already reaped: nothing to end
+  timespec deadline;
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  deadline.tv_sec += pex_release_grace_ms / 1000;
+  deadline.tv_nsec += (pex_release_grace_ms % 1000) * 1000000L;
+  if (deadline.tv_nsec >= 1000000000L) {
+    deadline.tv_sec += 1;
+    deadline.tv_nsec -= 1000000000L;
+  }
+  if (!await_end(pid, deadline))
+    kill(pid, SIGKILL);
+}
+
 int posix_wait_child(pex_pipeline *, int pid, int *status, pex_stage_times *times,
                      int terminate_first, const char **failed_call, int *error_number) {
   // A process id of 0 or below names a group or every process: kill would
@@ -461,7 +574,7 @@ int posix_wait_child(pex_pipeline *, int pid, int *status, pex_stage_times *time
     return -1;
   }
   if (terminate_first)
-    kill(pid, SIGTERM); // a child that has already ended is unaffected
+    terminate_child(pid);
 
   // A signal handled by the caller interrupts the wait; the child is still
   // there to be waited for, so the wait goes on.
@@ -490,7 +603,7 @@ int posix_wait_child(pex_pipeline *, int pid, int *status, pex_stage_times *time
   return 0;
 }
 
-int posix_make_pipe(pex_pipeline *, int fds[2], int) { return cloexec_pipe(fds); }
+int posix_make_pipe(pex_pipeline *, int fds[2], int) { return fd_pipe(fds); }
 
 FILE *posix_stream_from_fd(pex_pipeline *, int fd, int) { return fdopen(fd, "r"); }
 
@@ -505,26 +618,6 @@ FILE *posix_stream_to_fd(pex_pipeline *, int fd, int) {
 void posix_finish(pex_pipeline *) {}
 
 } // namespace
-
-int posix_fd_above_standard(int fd) {
-  if (fd < 0 || fd > 2)
-    return fd;
-#if VEX_HAVE_F_DUPFD_CLOEXEC
-  int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
-#else
-  int moved = fcntl(fd, F_DUPFD, 3);
-  if (moved >= 0 && fcntl(moved, F_SETFD, FD_CLOEXEC) < 0) {
-    int saved_errno = errno;
-    close(moved);
-    errno = saved_errno;
-    moved = -1;
-  }
-#endif
-  int saved_errno = errno;
-  close(fd);
-  errno = saved_errno;
-  return moved;
-}
 
 constinit const pex_backend posix_backend = {
     .open_in = posix_open_in,

@@ -1,5 +1,7 @@
 #include "pipeline/temp_file.h"
 
+#include <fcntl.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -7,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "pipeline/fd.h"
 #include "support/alloc.h"
 #include "support/join.h"
 
@@ -14,13 +17,15 @@ namespace {
 
 // Chosen by the first call of temp_directory and kept, never freed, for the
 // rest of the process: a later change of the environment has no effect.
-constinit char *chosen_directory = nullptr;
+// Threads that make their first temporary files at once may each choose;
+// the first choice stored is the one every thread keeps.
+constinit char *chosen_directory = nullptr; // read and set atomically
 
 } // namespace
 
 const char *temp_directory() {
-  if (chosen_directory != nullptr)
-    return chosen_directory;
+  if (char *chosen = __atomic_load_n(&chosen_directory, __ATOMIC_ACQUIRE))
+    return chosen;
 
   // Only access is asked: a candidate that is not a directory still passes,
   // and the first temporary file made in it then fails loudly.
@@ -47,22 +52,88 @@ const char *temp_directory() {
   std::memcpy(directory, base, length);
   directory[length] = '/';
   directory[length + 1] = '\0';
-  chosen_directory = directory;
+  char *expected = nullptr;
+  if (!__atomic_compare_exchange_n(&chosen_directory, &expected, directory, /*weak=*/false,
+                                   __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+    std::free(directory);
+    return expected;
+  }
   return directory;
 }
 
-char *new_temp_file(const char *prefix, const char *suffix) {
-  const char *directory = temp_directory();
-  if (prefix == nullptr)
-    prefix = "cc";
-  if (suffix == nullptr)
-    suffix = "";
+namespace {
 
-  char *name = join_strings(directory, prefix, "XXXXXX", suffix, nullptr);
-  int fd = mkstemps(name, static_cast<int>(std::strlen(suffix)));
+// Creates the file that `path` names once its six "X" characters before the
+// last `suffix_length` bytes are replaced, and returns its descriptor:
+// close-on-exec and above 2. -1 with errno set, nothing left on disk.
+int open_unique_file(char *path, int suffix_length) {
+#if VEX_HAVE_MKOSTEMPS
+  int fd = mkostemps(path, suffix_length, O_CLOEXEC);
+#else
+  // Another thread's child may inherit the descriptor before the flag is set;
+  // a host without mkostemps offers nothing better.
+  int fd = mkstemps(path, suffix_length);
+  if (fd >= 0 && fcntl(fd, F_SETFD, FD_CLOEXEC) < 0) {
+    int error = errno;
+    close(fd);
+    unlink(path);
+    errno = error;
+    return -1;
+  }
+#endif
+  if (fd < 0)
+    return -1; // nothing was made: the name may now be someone else's file
+  fd = fd_above_standard(fd);
   if (fd < 0) {
     int error = errno;
-    std::fprintf(stderr, "Cannot create temporary file in %s: %s\n", directory,
+    unlink(path);
+    errno = error;
+  }
+  return fd;
+}
+
+// The name of a new temporary file: directory, prefix, "XXXXXX", suffix.
+char *temp_file_template(const char *prefix, const char *suffix) {
+  return join_strings(temp_directory(), prefix != nullptr ? prefix : "cc", "XXXXXX",
+                      suffix != nullptr ? suffix : "", nullptr);
+}
+
+int suffix_length(const char *suffix) {
+  return suffix != nullptr ? static_cast<int>(std::strlen(suffix)) : 0;
+}
+
+} // namespace
+
+int create_unique_file(char *path, int suffix_length) {
+  int fd = open_unique_file(path, suffix_length);
+  if (fd < 0)
+    return -1;
+  if (close(fd) != 0) {
+    int error = errno;
+    unlink(path);
+    errno = error;
+    return -1;
+  }
+  return 0;
+}
+
+char *create_temp_file(const char *prefix, const char *suffix) {
+  char *name = temp_file_template(prefix, suffix);
+  if (create_unique_file(name, suffix_length(suffix)) != 0) {
+    int error = errno;
+    std::free(name);
+    errno = error;
+    return nullptr;
+  }
+  return name;
+}
+
+char *new_temp_file(const char *prefix, const char *suffix) {
+  char *name = temp_file_template(prefix, suffix);
+  int fd = open_unique_file(name, suffix_length(suffix));
+  if (fd < 0) {
+    int error = errno;
+    std::fprintf(stderr, "Cannot create temporary file in %s: %s\n", temp_directory(),
                  std::strerror(error));
     std::abort();
   }

@@ -4,19 +4,17 @@
 # through pkg-config from a copy of the installation moved elsewhere.
 #   scripts/consumer.sh [cmake options...]
 # BUILD_DIR names the project's build folder (default: build-consumer);
-# WORK_DIR the scratch folder (default: a new one under /tmp, removed at the
-# end).
-set -euo pipefail
-cd "$(dirname "$0")/.."
+# WORK_DIR the scratch folder (default: a new one under $TMPDIR or /tmp,
+# removed at the end).
+. "$(dirname "$0")/lib.sh"
 
 bash scripts/deps.sh pkgconf
 
 build=${BUILD_DIR:-build-consumer}
-work=${WORK_DIR:-$(mktemp -d /tmp/vex-consumer.XXXXXX)}
-[ -n "${WORK_DIR:-}" ] || trap 'rm -rf "$work"' EXIT
+scratch_folder consumer "${WORK_DIR:-}"
 
 echo "== installing the libraries into $work/prefix"
-cmake -S . -B "$build" -DVEX_TESTS=OFF "$@" >/dev/null
+configure "$@"
 cmake --build "$build" -j2 --target vex_support vex_search vex_pipeline >/dev/null
 rm -rf "$work/prefix"
 cmake --install "$build" --prefix "$work/prefix" --component libraries >/dev/null

@@ -9,9 +9,9 @@
 #   scripts/cross.sh [cmake options...]
 # Skipped, with exit status 0, where the cross binutils cannot be installed.
 # BUILD_DIR names the build folder (default: build-cross); WORK_DIR the
-# scratch folder (default: a new one under /tmp, removed at the end).
-set -euo pipefail
-cd "$(dirname "$0")/.."
+# scratch folder (default: a new one under $TMPDIR or /tmp, removed at the
+# end).
+. "$(dirname "$0")/lib.sh"
 
 target=mips-linux-gnu
 if ! bash scripts/deps.sh "binutils-$target"; then
@@ -20,30 +20,16 @@ if ! bash scripts/deps.sh "binutils-$target"; then
 fi
 
 build=${BUILD_DIR:-build-cross}
-work=${WORK_DIR:-$(mktemp -d /tmp/vex-cross.XXXXXX)}
-[ -n "${WORK_DIR:-}" ] || trap 'rm -rf "$work"' EXIT
+scratch_folder cross "${WORK_DIR:-}"
 
 echo "== building for $target into $build"
-cmake -S . -B "$build" -DVEX_TESTS=OFF -DCONFIG_TARGET=$target "$@" >/dev/null
-cmake --build "$build" -j2 --target vex-ar vex-nm vex-ranlib >/dev/null
-setting() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
-version=$(setting CONFIG_VERSION)
-for pair in "CONFIG_BINDIR /usr/local/bin/" "CONFIG_LIBEXECDIR /usr/local/libexec/vex/"; do
-  set -- $pair
-  if [ "$(setting "$1")" != "$2" ]; then
-    echo "this test's layout expects $1=$2 in $build" >&2
-    exit 2
-  fi
-done
+build_programs -DCONFIG_TARGET=$target "$@"
 
 # The toolchain: the programs and the plug-in, a shared object that does
 # nothing (the tools load it only for a file they cannot read themselves).
-tc=$work/toolchain
-cmake --install "$build" --prefix "$tc" --component programs >/dev/null
-plugin_dir=$tc/libexec/vex/$target/$version
-mkdir -p "$plugin_dir" "$work/objects"
-printf 'int onload(void *tv) { (void)tv; return 0; }\n' >"$work/plugin.c"
-cc -shared -fPIC -o "$plugin_dir/libkestrel.so" "$work/plugin.c"
+stage_toolchain "$work/toolchain" --component programs
+build_plugin "${tc_plugins}libkestrel.so"
+mkdir -p "$work/objects"
 
 cd "$work/objects"
 cat >a.s <<'ASM'
@@ -86,16 +72,16 @@ expect_in() { # expect_in TEXT NEEDLE WHAT
 }
 
 echo "== archiving, indexing and listing through the programs"
-VEX_TRACE=1 "$tc/bin/vex-ar" rcS lib.a a.o b.o 2>trace || fail "vex-ar rcS"
+VEX_TRACE=1 "${tc_bin}vex-ar" rcS lib.a a.o b.o 2>trace || fail "vex-ar rcS"
 expect_in "$(cat trace)" "Looking for '$target-ar'" "vex-ar's lookup trace"
 [ "$($target-ar t lib.a)" = $'a.o\nb.o' ] || fail "the archive's members: $($target-ar t lib.a)"
 expect_in "$($target-objdump -f lib.a)" "file format elf32-tradbigmips" "the members' format"
 
-out=$("$tc/bin/vex-nm" -s lib.a) || fail "vex-nm -s before indexing"
+out=$("${tc_bin}vex-nm" -s lib.a) || fail "vex-nm -s before indexing"
 case $out in *"Archive index"*) fail "an index before vex-ranlib: $out" ;; esac
 
-"$tc/bin/vex-ranlib" lib.a || fail "vex-ranlib"
-out=$("$tc/bin/vex-nm" -s lib.a) || fail "vex-nm -s"
+"${tc_bin}vex-ranlib" lib.a || fail "vex-ranlib"
+out=$("${tc_bin}vex-nm" -s lib.a) || fail "vex-nm -s"
 expect_in "$out" $'Archive index:\nalpha in a.o\nbeta in b.o\ngamma in b.o\n' "the index"
 expect_in "$out" "T alpha" "the symbols of a.o"
 expect_in "$out" "T beta" "the symbols of b.o"

@@ -6,8 +6,7 @@
 # BUILD/fuzz-corpus/TARGET; the seed corpus in tests/fuzz/corpus is only read.
 # A crash or a broken invariant leaves its input in BUILD/fuzz-artifacts and
 # makes the script fail after every target has run.
-set -euo pipefail
-cd "$(dirname "$0")/.."
+. "$(dirname "$0")/lib.sh"
 
 seconds=${1:-600}
 [ $# -gt 0 ] && shift
@@ -20,8 +19,7 @@ targets=("$@")
 bash scripts/deps.sh clang libclang-rt-14-dev
 
 build=${FUZZ_BUILD_DIR:-build-fuzz}
-cmake -S . -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DVEX_FUZZ=ON -DVEX_TESTS=OFF -DVEX_WERROR=ON >/dev/null
+configure -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DVEX_FUZZ=ON -DVEX_WERROR=ON
 cmake --build "$build" -j2 --target "${targets[@]}"
 build=$(cd "$build" && pwd)
 

@@ -5,18 +5,16 @@
 #   scripts/package.sh [cmake options...]
 # BUILD_DIR names the build folder (default: build-package); the packages are
 # left in it. WORK_DIR names the scratch folder (default: a new one under
-# /tmp, removed at the end). Without lintian (when it cannot be installed)
-# that check is skipped with a message.
-set -euo pipefail
-cd "$(dirname "$0")/.."
+# $TMPDIR or /tmp, removed at the end). Without lintian (when it cannot be
+# installed) that check is skipped with a message.
+. "$(dirname "$0")/lib.sh"
 
 bash scripts/deps.sh binutils
 build=${BUILD_DIR:-build-package}
-work=${WORK_DIR:-$(mktemp -d /tmp/vex-package.XXXXXX)}
-[ -n "${WORK_DIR:-}" ] || trap 'rm -rf "$work"' EXIT
+scratch_folder package "${WORK_DIR:-}"
 
 echo "== building the packages in $build"
-cmake -S . -B "$build" -DVEX_TESTS=OFF "$@" >/dev/null
+configure "$@"
 cmake --build "$build" -j2 >/dev/null
 rm -f "$build"/vex*.tar.gz "$build"/vex*.deb
 (cd "$build" && cpack >/dev/null)
@@ -34,26 +32,19 @@ else
   echo "skipped: lintian cannot be installed here"
 fi
 
-setting() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
-target=$(setting CONFIG_TARGET)
-version=$(setting CONFIG_VERSION)
-
-# run_unpacked LABEL PREFIX: the toolchain's directories around the programs
-# in PREFIX (with the default layout: PREFIX/bin and lib/vex, libexec/vex
-# beside it), the host's ar as the target's, and a plug-in that does nothing;
-# then vex-ar archives an object there, from a working folder elsewhere.
-printf 'int onload(void *tv) { (void)tv; return 0; }\n' >"$work/plugin.c"
-cc -shared -fPIC -o "$work/plugin.so" "$work/plugin.c"
-printf 'int packaged_symbol(void) { return 1; }\n' >"$work/x.c"
-cc -c -o "$work/x.o" "$work/x.c"
+# run_unpacked LABEL PREFIX: the toolchain's folders around the programs in
+# PREFIX/bin (as the packages place them), the host's ar as the target's, and the plug-in that does
+# nothing; then vex-ar archives an object there, from a working folder
+# elsewhere.
+build_plugin "$work/plugin.so"
+printf 'int packaged_symbol(void) { return 1; }\n' | cc -c -x c -o "$work/x.o" -
 run_unpacked() {
   local label=$1 prefix=$2
-  mkdir -p "$prefix/lib/vex/$target/$version" "$prefix/$target/bin" \
-    "$prefix/libexec/vex/$target/$version"
-  ln -s "$(command -v ar)" "$prefix/$target/bin/ar"
-  cp "$work/plugin.so" "$prefix/libexec/vex/$target/$version/libkestrel.so"
+  lay_out_toolchain "$prefix/$(setting CMAKE_INSTALL_BINDIR)/"
+  ln -s "$(command -v ar)" "${tc_tools}ar"
+  cp "$work/plugin.so" "${tc_plugins}libkestrel.so"
   rm -f "$work/lib.a"
-  if (cd "$work" && "$prefix/bin/vex-ar" rcs lib.a x.o) && [ "$(ar t "$work/lib.a")" = x.o ]; then
+  if (cd "$work" && "${tc_bin}vex-ar" rcs lib.a x.o) && [ "$(ar t "$work/lib.a")" = x.o ]; then
     echo "$label: vex-ar ran from $prefix"
   else
     echo "$label: vex-ar failed from $prefix"

@@ -6,12 +6,10 @@
 # programs' separate debug files, the .tar.gz and the .deb.
 #   scripts/reproducible.sh [cmake options...]
 # Only what is installed is built (no tests). WORK_DIR names the scratch
-# folder (default: a new one under /tmp, removed at the end).
-set -euo pipefail
-cd "$(dirname "$0")/.."
+# folder (default: a new one under $TMPDIR or /tmp, removed at the end).
+. "$(dirname "$0")/lib.sh"
 
-work=${WORK_DIR:-$(mktemp -d /tmp/vex-repro.XXXXXX)}
-[ -n "${WORK_DIR:-}" ] || trap 'rm -rf "$work"' EXIT
+scratch_folder repro "${WORK_DIR:-}"
 # Both builds take their packages' file times from the commit.
 export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct)}
 

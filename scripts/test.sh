@@ -2,8 +2,7 @@
 # Builds everything and runs every test.
 #   scripts/test.sh [cmake options...]
 # BUILD_DIR names the build folder (default: build).
-set -euo pipefail
-cd "$(dirname "$0")/.."
+. "$(dirname "$0")/lib.sh"
 
 bash scripts/deps.sh binutils  # the host archive tools the programs' tests run
 build=${BUILD_DIR:-build}

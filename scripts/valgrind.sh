@@ -3,8 +3,7 @@
 # no use of uninitialised memory, no leak.
 #   scripts/valgrind.sh [test binary names...]
 # BUILD_DIR names the build folder (default: build-valgrind).
-set -euo pipefail
-cd "$(dirname "$0")/.."
+. "$(dirname "$0")/lib.sh"
 
 bash scripts/deps.sh valgrind
 build=${BUILD_DIR:-build-valgrind}

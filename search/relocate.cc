@@ -141,9 +141,8 @@ char *relocate_prefix_core(const char *program, const char *bin_prefix, const ch
   return result;
 }
 
-// The components are walked in place, where they used to be split into
-// separate strings: the same comparisons, without an allocation per
-// component.
+// The components are compared in place, with no copy of either path and no
+// allocation per component.
 char *relocate_prefix_from_path(const char *program_path, const char *bin_prefix,
                                 const char *target_prefix) {
   if (program_path == nullptr || bin_prefix == nullptr || target_prefix == nullptr)

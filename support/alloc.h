@@ -1,5 +1,5 @@
 #pragma once
-// Checked allocation, the routine that ends the process, and error texts.
+// Checked allocation and the routine that ends the process.
 //
 // Every allocator here either returns usable storage or ends the process: it
 // writes one out-of-memory line on standard error and exits with status 1.
@@ -36,9 +36,3 @@ extern void (*exit_hook)(int status);
 // Runs exit_hook, if set, then exit(status): stdio buffers are flushed and
 // handlers registered with atexit run.
 [[noreturn]] void fatal_exit(int status);
-
-// The host's text for a system error number, or "undocumented error #N" for a
-// number the host does not know. Never null. The fallback text lives in one
-// static buffer that the next call needing it overwrites. Safe to call in a
-// child between vfork and exec: it allocates nothing and takes no lock.
-const char *error_text(int number);

@@ -44,11 +44,10 @@ extern "C" {
 int __real_access(const char *path, int mode);
 int __real_close(int fd);
 int __real_dup2(int from, int to);
-int __real_execv(const char *path, char *const argv[]);
-int __real_execvp(const char *file, char *const argv[]);
+int __real_execve(const char *path, char *const argv[], char *const envp[]);
 int __real_fcntl(int fd, int cmd, ...);
 int __real_kill(pid_t pid, int sig);
-int __real_mkstemps(char *name, int suffix_length);
+int __real_mkostemps(char *name, int suffix_length, int flags);
 int __real_open(const char *path, int flags, ...);
 int __real_pipe(int fds[2]);
 int __real_pipe2(int fds[2], int flags);
@@ -89,14 +88,9 @@ int __wrap_dup2(int from, int to) {
   return __real_dup2(from, to);
 }
 
-int __wrap_execv(const char *path, char *const argv[]) {
-  SEAM_FAIL_IF_PLANNED(execv);
-  return __real_execv(path, argv);
-}
-
-int __wrap_execvp(const char *file, char *const argv[]) {
-  SEAM_FAIL_IF_PLANNED(execvp);
-  return __real_execvp(file, argv);
+int __wrap_execve(const char *path, char *const argv[], char *const envp[]) {
+  SEAM_FAIL_IF_PLANNED(execve);
+  return __real_execve(path, argv, envp);
 }
 
 // The third argument is an int or a pointer depending on the command; it is
@@ -115,9 +109,9 @@ int __wrap_kill(pid_t pid, int sig) {
   return __real_kill(pid, sig);
 }
 
-int __wrap_mkstemps(char *name, int suffix_length) {
-  SEAM_FAIL_IF_PLANNED(mkstemps);
-  return __real_mkstemps(name, suffix_length);
+int __wrap_mkostemps(char *name, int suffix_length, int flags) {
+  SEAM_FAIL_IF_PLANNED(mkostemps);
+  return __real_mkostemps(name, suffix_length, flags);
 }
 
 int __wrap_open(const char *path, int flags, ...) {

@@ -8,11 +8,23 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <ostream>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vex_test {
+
+// Tables of cases. A case type with a `name` gives its instances that name
+// (case_name, the last argument of INSTANTIATE_TEST_SUITE_P) and is shown by
+// it in GoogleTest's messages. GoogleTest finds this PrintTo only through the
+// case type's own namespace: a file declares `using vex_test::PrintTo;` there.
+inline constexpr auto case_name = [](const auto &info) { return std::string(info.param.name); };
+
+template <class Case>
+requires requires(const Case &c) { std::string_view(c.name); }
+void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
 
 struct FreeDeleter {
   void operator()(void *p) const { std::free(p); }

@@ -25,18 +25,18 @@
 using namespace vex_test;
 
 namespace {
+using vex_test::PrintTo;
 
 class DriverTest : public HygieneTest {};
 
 // --- The tool's argument vector ---------------------------------------------
 
 struct VectorCase {
-  const char *name;
-  const Personality *p;
-  std::vector<std::string> args;
-  std::vector<std::string> user_args; // what follows the plug-in's path
+  const char *name = "";
+  const Personality *p = &kAr;             // the program run
+  std::vector<std::string> args = {};      // given to the program
+  std::vector<std::string> user_args = {}; // what follows the plug-in's path
 };
-void PrintTo(const VectorCase &c, std::ostream *os) { *os << c.name; }
 
 class ArgumentVector : public HygieneTest, public ::testing::WithParamInterface<VectorCase> {};
 
@@ -51,35 +51,44 @@ TEST_P(ArgumentVector, ReachesTheToolAfterThePlugin) {
 }
 
 const VectorCase kVectorCases[] = {
-    {"ArNoArguments", &kAr, {}, {}},
-    {"NmNoArguments", &kNm, {}, {}},
-    {"RanlibNoArguments", &kRanlib, {}, {}},
-    {"ArFirstArgumentGetsDash", &kAr, {"rcs", "lib.a", "x.o"}, {"-rcs", "lib.a", "x.o"}},
-    {"ArDashKept", &kAr, {"-x", "lib.a"}, {"-x", "lib.a"}},
-    {"ArEmptyFirstBecomesDash", &kAr, {""}, {"-"}},
-    {"ArOnlyFirstGetsDash", &kAr, {"t", "", "x"}, {"-t", "", "x"}},
-    {"NmUnchanged", &kNm, {"foo.o"}, {"foo.o"}},
-    {"NmEmptyFirstUnchanged", &kNm, {"", "foo.o"}, {"", "foo.o"}},
-    {"RanlibUnchanged", &kRanlib, {"lib.a"}, {"lib.a"}},
-    {"SeparateOptionRemoved", &kAr, {"-B", "/nonexistent", "rcs", "lib.a"}, {"-rcs", "lib.a"}},
-    {"JoinedOptionRemoved", &kAr, {"-B/nonexistent", "rcs"}, {"-rcs"}},
-    {"OptionAfterArguments",
-     &kAr,
-     {"rcs", "lib.a", "-B/nonexistent", "x.o"},
-     {"-rcs", "lib.a", "x.o"}},
-    {"SecondOptionReachesTool",
-     &kAr,
-     {"-B", "/nonexistent", "-B", "/other", "t"},
-     {"-B", "/other", "t"}},
-    {"SecondJoinedOptionReachesTool", &kNm, {"-B/a", "-B/b", "foo.o"}, {"-B/b", "foo.o"}},
-    {"LastBAfterJoinedIsOrdinary", &kAr, {"-Bx", "-B"}, {"-B"}},
-    {"SymbolicTakenAsOption", &kNm, {"foo.o", "-Bsymbolic"}, {"foo.o"}},
-    {"SeparateOptionTakesWhateverFollows", &kAr, {"-B", "rcs", "lib.a"}, {"-lib.a"}},
-    {"EmptyDirectory", &kRanlib, {"-B", "", "lib.a"}, {"lib.a"}},
+    {.name = "ArNoArguments"},
+    {.name = "NmNoArguments", .p = &kNm},
+    {.name = "RanlibNoArguments", .p = &kRanlib},
+    {.name = "ArFirstArgumentGetsDash",
+     .args = {"rcs", "lib.a", "x.o"},
+     .user_args = {"-rcs", "lib.a", "x.o"}},
+    {.name = "ArDashKept", .args = {"-x", "lib.a"}, .user_args = {"-x", "lib.a"}},
+    {.name = "ArEmptyFirstBecomesDash", .args = {""}, .user_args = {"-"}},
+    {.name = "ArOnlyFirstGetsDash", .args = {"t", "", "x"}, .user_args = {"-t", "", "x"}},
+    {.name = "NmUnchanged", .p = &kNm, .args = {"foo.o"}, .user_args = {"foo.o"}},
+    {.name = "NmEmptyFirstUnchanged", .p = &kNm, .args = {"", "foo.o"}, .user_args = {"", "foo.o"}},
+    {.name = "RanlibUnchanged", .p = &kRanlib, .args = {"lib.a"}, .user_args = {"lib.a"}},
+    {.name = "SeparateOptionRemoved",
+     .args = {"-B", "/nonexistent", "rcs", "lib.a"},
+     .user_args = {"-rcs", "lib.a"}},
+    {.name = "JoinedOptionRemoved", .args = {"-B/nonexistent", "rcs"}, .user_args = {"-rcs"}},
+    {.name = "OptionAfterArguments",
+     .args = {"rcs", "lib.a", "-B/nonexistent", "x.o"},
+     .user_args = {"-rcs", "lib.a", "x.o"}},
+    {.name = "SecondOptionReachesTool",
+     .args = {"-B", "/nonexistent", "-B", "/other", "t"},
+     .user_args = {"-B", "/other", "t"}},
+    {.name = "SecondJoinedOptionReachesTool",
+     .p = &kNm,
+     .args = {"-B/a", "-B/b", "foo.o"},
+     .user_args = {"-B/b", "foo.o"}},
+    {.name = "LastBAfterJoinedIsOrdinary", .args = {"-Bx", "-B"}, .user_args = {"-B"}},
+    {.name = "SymbolicTakenAsOption",
+     .p = &kNm,
+     .args = {"foo.o", "-Bsymbolic"},
+     .user_args = {"foo.o"}},
+    {.name = "SeparateOptionTakesWhateverFollows",
+     .args = {"-B", "rcs", "lib.a"},
+     .user_args = {"-lib.a"}},
+    {.name = "EmptyDirectory", .p = &kRanlib, .args = {"-B", "", "lib.a"}, .user_args = {"lib.a"}},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, ArgumentVector, ::testing::ValuesIn(kVectorCases),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, ArgumentVector, ::testing::ValuesIn(kVectorCases), case_name);
 
 // A program started under a name that begins with "-B" takes its own name as
 // the option; the next element becomes the name in its messages.
@@ -115,7 +124,6 @@ struct UsageCase {
   const Personality *p;
   std::vector<std::string> args;
 };
-void PrintTo(const UsageCase &c, std::ostream *os) { *os << c.name; }
 
 class UsageText : public HygieneTest, public ::testing::WithParamInterface<UsageCase> {};
 
@@ -137,17 +145,15 @@ const UsageCase kUsageCases[] = {
     {"RanlibAfterArgument", &kRanlib, {"lib.a", "-B"}},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, UsageText, ::testing::ValuesIn(kUsageCases),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, UsageText, ::testing::ValuesIn(kUsageCases), case_name);
 
 // --- Lookup order -----------------------------------------------------------
 
 struct PrefixCase {
-  const char *name;
-  bool joined;
-  bool trailing_slash;
+  const char *name = "";
+  bool joined = false;         // "-Bdir", else "-B" "dir"
+  bool trailing_slash = false; // "dir/"
 };
-void PrintTo(const PrefixCase &c, std::ostream *os) { *os << c.name; }
 
 class PrefixOption : public HygieneTest, public ::testing::WithParamInterface<PrefixCase> {};
 
@@ -169,14 +175,13 @@ TEST_P(PrefixOption, IsSearchedFirst) {
 }
 
 const PrefixCase kPrefixCases[] = {
-    {"Joined", true, false},
-    {"JoinedWithSlash", true, true},
-    {"Separate", false, false},
-    {"SeparateWithSlash", false, true},
+    {.name = "Joined", .joined = true},
+    {.name = "JoinedWithSlash", .joined = true, .trailing_slash = true},
+    {.name = "Separate"},
+    {.name = "SeparateWithSlash", .trailing_slash = true},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, PrefixOption, ::testing::ValuesIn(kPrefixCases),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, PrefixOption, ::testing::ValuesIn(kPrefixCases), case_name);
 
 TEST_F(DriverTest, PrefixWithOnlyThePluginKeepsTheInstalledTool) {
   Layout l;
@@ -290,7 +295,6 @@ struct FailureCase {
   const Personality *p;
   Missing what;
 };
-void PrintTo(const FailureCase &c, std::ostream *os) { *os << c.name; }
 
 class Failure : public HygieneTest, public ::testing::WithParamInterface<FailureCase> {};
 
@@ -336,8 +340,7 @@ const FailureCase kFailureCases[] = {
     {"RanlibUnstartable", &kRanlib, Missing::kUnstartable},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, Failure, ::testing::ValuesIn(kFailureCases),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, Failure, ::testing::ValuesIn(kFailureCases), case_name);
 
 // --- The lookup trace -------------------------------------------------------
 
@@ -356,11 +359,10 @@ std::string start_up_trace(const Layout &l) {
 }
 
 struct TraceCase {
-  const char *name;
-  const char *value; // VEX_TRACE, or null for unset
-  bool traced;
+  const char *name = "";
+  const char *value = nullptr; // VEX_TRACE, or null for unset
+  bool traced = false;
 };
-void PrintTo(const TraceCase &c, std::ostream *os) { *os << c.name; }
 
 class LookupTrace : public HygieneTest, public ::testing::WithParamInterface<TraceCase> {};
 
@@ -382,14 +384,13 @@ TEST_P(LookupTrace, OnlyWhenSetToSomething) {
 }
 
 const TraceCase kTraceCases[] = {
-    {"Unset", nullptr, false},
-    {"Empty", "", false},
-    {"One", "1", true},
-    {"Zero", "0", true},
+    {.name = "Unset"},
+    {.name = "Empty", .value = ""},
+    {.name = "One", .value = "1", .traced = true},
+    {.name = "Zero", .value = "0", .traced = true},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, LookupTrace, ::testing::ValuesIn(kTraceCases),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, LookupTrace, ::testing::ValuesIn(kTraceCases), case_name);
 
 // The case the trace is for: the plug-in is missing, and the trace shows
 // where it was looked for, with the usual message after it.
@@ -513,7 +514,6 @@ struct ReachCase {
   const char *name;
   Reach how;
 };
-void PrintTo(const ReachCase &c, std::ostream *os) { *os << c.name; }
 
 class ReachedThrough : public HygieneTest, public ::testing::WithParamInterface<ReachCase> {};
 
@@ -560,8 +560,7 @@ const ReachCase kReachCases[] = {
     {"BareNameInEmptyPathEntry", Reach::kBareNameEmptyPathEntry},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, ReachedThrough, ::testing::ValuesIn(kReachCases),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, ReachedThrough, ::testing::ValuesIn(kReachCases), case_name);
 
 // Messages name the program as it was invoked, a bare name included.
 TEST_F(DriverTest, MessageNamesTheProgramAsInvoked) {
@@ -653,12 +652,26 @@ TEST_P(IgnoredSigchld, ExitCodeStillComesThrough) {
 INSTANTIATE_TEST_SUITE_P(Codes, IgnoredSigchld, ::testing::Values(0, 3));
 
 // The wrapper is killed while its tool blocks: the wrapper dies of that
-// signal, and the tool is sent SIGTERM and is gone too. This process makes
-// itself the orphaned tool's new parent, so that it can wait for it.
-class KilledWrapper : public HygieneTest, public ::testing::WithParamInterface<int> {};
+// signal, and the tool is gone too. The tool inherits the signal state the
+// wrapper was started with; SIGTERM ends it unless that state blocks or
+// ignores SIGTERM, and then SIGKILL does. (A wrapper that inherited SIGTERM
+// blocked or ignored is not ended by SIGTERM itself, so those rows kill it
+// with SIGKILL, as a supervisor's time-out does.) This process makes itself
+// the orphaned tool's new parent, so that it can wait for it.
+enum class TermState { kDefault, kBlocked, kIgnored };
+
+struct KilledWrapperCase {
+  const char *name;
+  TermState inherited = TermState::kDefault;
+  int wrapper_signal = SIGKILL;
+  int tool_ends_by = SIGTERM;
+};
+
+class KilledWrapper : public HygieneTest,
+                      public ::testing::WithParamInterface<KilledWrapperCase> {};
 
 TEST_P(KilledWrapper, TakesItsToolWithIt) {
-  const int sig = GetParam();
+  const KilledWrapperCase &c = GetParam();
   Layout l;
   const std::string pidfile = l.root() + "/tool.pid";
   Args argv({l.program(kAr), "t"});
@@ -674,6 +687,14 @@ TEST_P(KilledWrapper, TakesItsToolWithIt) {
       dup2(null, 1);
       dup2(null, 2);
       closefrom(3);
+      if (c.inherited == TermState::kBlocked) {
+        sigset_t term;
+        sigemptyset(&term);
+        sigaddset(&term, SIGTERM);
+        sigprocmask(SIG_BLOCK, &term, nullptr);
+      } else if (c.inherited == TermState::kIgnored) {
+        signal(SIGTERM, SIG_IGN);
+      }
       execve(argv.get()[0], argv.get(), env.get());
       _exit(127);
     }
@@ -686,7 +707,7 @@ TEST_P(KilledWrapper, TakesItsToolWithIt) {
       else
         usleep(1000);
     }
-    kill(wrapper, sig);
+    kill(wrapper, c.wrapper_signal);
     int status;
     if (waitpid(wrapper, &status, 0) != wrapper)
       _exit(4);
@@ -697,65 +718,64 @@ TEST_P(KilledWrapper, TakesItsToolWithIt) {
     std::printf("%d", WIFSIGNALED(status) ? WTERMSIG(status) : -1);
   });
   EXPECT_TRUE(r.exited(0)) << r.status << ": " << r.err;
-  EXPECT_EQ(r.out, std::to_string(sig) + " " + std::to_string(SIGTERM));
+  EXPECT_EQ(r.out, std::to_string(c.wrapper_signal) + " " + std::to_string(c.tool_ends_by));
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, KilledWrapper, ::testing::Values(SIGTERM, SIGKILL),
-                         [](const auto &info) {
-                           return std::string(info.param == SIGTERM ? "Term" : "Kill");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Signals, KilledWrapper,
+    ::testing::Values(KilledWrapperCase{.name = "Term", .wrapper_signal = SIGTERM},
+                      KilledWrapperCase{.name = "Kill"},
+                      KilledWrapperCase{.name = "KillWithTermBlocked",
+                                        .inherited = TermState::kBlocked,
+                                        .tool_ends_by = SIGKILL},
+                      KilledWrapperCase{.name = "KillWithTermIgnored",
+                                        .inherited = TermState::kIgnored,
+                                        .tool_ends_by = SIGKILL}),
+    case_name);
 
 // The tool file found is run as a program or not at all: the system refuses
 // an empty file and a truncated binary, and no shell is asked to try. A "#!"
 // script runs, since the system starts its interpreter.
-enum class ToolFile { kEmpty, kTruncated, kScript };
+struct ToolFileCase {
+  const char *name = "";
+  const char *text = "";         // the file's text, then
+  std::size_t program_bytes = 0; // the first bytes of the fake tool
+  // What the program does: whether the tool ran, the program's exit code,
+  // and its error output, in which "{tools}" is the tool directory as the
+  // program spells it.
+  bool tool_ran = false;
+  int exit_code = 0;
+  const char *err = "";
+};
 
-std::string tool_file_name(ToolFile file) {
-  switch (file) {
-  case ToolFile::kEmpty:
-    return "Empty";
-  case ToolFile::kTruncated:
-    return "Truncated";
-  case ToolFile::kScript:
-    break;
-  }
-  return "Script";
-}
-
-class NotAProgram : public HygieneTest, public ::testing::WithParamInterface<ToolFile> {};
+class NotAProgram : public HygieneTest, public ::testing::WithParamInterface<ToolFileCase> {};
 
 TEST_P(NotAProgram, IsReportedNotHandedToAShell) {
+  const ToolFileCase &c = GetParam();
   Layout l(Layout::kPrograms);
   l.add_plugin(l.libexec());
-  std::string tool = l.tool_bin() + "ar";
-  switch (GetParam()) {
-  case ToolFile::kEmpty:
-    write_file(tool, "", 0755);
-    break;
-  case ToolFile::kTruncated:
-    write_file(tool, read_file(VEX_FAKE_TOOL).substr(0, 200), 0755);
-    break;
-  case ToolFile::kScript:
-    write_file(tool, std::string("#!/bin/sh\nexec ") + VEX_FAKE_TOOL + " \"$@\"\n", 0755);
-    break;
-  }
+  write_file(l.tool_bin() + "ar", c.text + read_file(VEX_FAKE_TOOL).substr(0, c.program_bytes),
+             0755);
+  std::string err = c.err;
+  for (std::size_t at; (at = err.find("{tools}")) != std::string::npos;)
+    err.replace(at, 7, l.tool_bin_searched());
   Outcome o = l.run_program(kAr, {"t"});
-  if (GetParam() == ToolFile::kScript) {
-    EXPECT_TRUE(o.tool_ran) << o.result.err;
-    EXPECT_TRUE(o.result.exited(0));
-    EXPECT_EQ(o.result.err, "");
-  } else {
-    EXPECT_FALSE(o.tool_ran);
-    EXPECT_TRUE(o.result.exited(1));
-    EXPECT_EQ(o.result.err, "Error running " + l.tool_bin_searched() + "ar: execv\n");
-  }
+  EXPECT_EQ(o.tool_ran, c.tool_ran) << o.result.err;
+  EXPECT_EQ(o.exit_code(), c.exit_code) << o.result.status;
+  EXPECT_EQ(o.result.err, err);
   EXPECT_EQ(o.result.out, "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, NotAProgram,
-                         ::testing::Values(ToolFile::kEmpty, ToolFile::kTruncated,
-                                           ToolFile::kScript),
-                         [](const auto &info) { return tool_file_name(info.param); });
+const ToolFileCase kToolFileCases[] = {
+    {.name = "Empty", .exit_code = 1, .err = "Error running {tools}ar: execv\n"},
+    {.name = "Truncated",
+     .program_bytes = 200,
+     .exit_code = 1,
+     .err = "Error running {tools}ar: execv\n"},
+    {.name = "Script", .text = "#!/bin/sh\nexec " VEX_FAKE_TOOL " \"$@\"\n", .tool_ran = true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Files, NotAProgram, ::testing::ValuesIn(kToolFileCases), case_name);
 
 // --- Installation -----------------------------------------------------------
 

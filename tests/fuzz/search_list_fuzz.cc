@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "search/search_list.h"
+#include "tests/common/search_list_release.h"
 #include "tests/fuzz/fuzz_input.h"
 
 using vex_fuzz::check;
@@ -22,15 +23,6 @@ void touch(const char *name, int mode) {
   if (FILE *f = std::fopen(name, "w"))
     std::fclose(f);
   chmod(name, mode);
-}
-
-void release(search_list &list) {
-  for (search_entry *e = list.entries; e != nullptr;) {
-    search_entry *next = e->next;
-    std::free(e->prefix);
-    std::free(e);
-    e = next;
-  }
 }
 
 } // namespace
@@ -110,6 +102,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             "a candidate that passes is found", candidate);
     }
   }
-  release(list);
+  vex_test::release_search_list(list);
   return 0;
 }

@@ -13,9 +13,13 @@
 //   env             writes its environment, one entry a line, to stdout
 //   spin            burns CPU for about the given milliseconds (default 50)
 //   wait            blocks until a signal ends it
+//   note-term FILE  unless SIGTERM is ignored, writes "term" to FILE and
+//                   exits when SIGTERM comes; then writes "ready\n" to
+//                   standard output and blocks until a signal ends it
 //
 // Several modes may follow each other after "--", as in: err x -- exit 3.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -68,6 +72,18 @@ void spin(long ms) {
   }
 }
 
+// Where note-term writes, for its handler.
+const char *term_note = nullptr;
+
+void note_term(int) {
+  int fd = open(term_note, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd >= 0) {
+    put(fd, "term");
+    close(fd);
+  }
+  _exit(0);
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -111,6 +127,14 @@ int main(int argc, char **argv) {
       spin(arg && std::atoi(arg) > 0 ? std::atol(arg) : 50);
       if (arg && std::atoi(arg) > 0)
         ++i;
+    } else if (std::strcmp(mode, "note-term") == 0 && arg) {
+      term_note = arg;
+      struct sigaction current;
+      if (sigaction(SIGTERM, nullptr, &current) == 0 && current.sa_handler != SIG_IGN)
+        signal(SIGTERM, note_term);
+      put(1, "ready\n");
+      for (;;)
+        pause();
     } else if (std::strcmp(mode, "wait") == 0) {
       for (;;)
         pause();

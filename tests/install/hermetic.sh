@@ -15,27 +15,19 @@ skip() {
   exit 77
 }
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/vex-hermetic.XXXXXX")
-trap 'rm -rf "$work"' EXIT
-
-. "$(dirname "$0")/../../scripts/layout.sh"
+. "$(dirname "$0")/../../scripts/lib.sh"
+scratch_folder hermetic
 
 # The installed toolchain: the programs, and around them the target's tool
-# (a static stand-in that prints the vector it was given) and the plug-in.
+# (a static stand-in that prints the vector it was given) and the plug-in,
+# an empty file here: the stand-in never opens it.
 tree=$work/installed
-cmake --install "$build" --prefix "$tree" --component programs >/dev/null
-if readelf -l "$tree/bin/vex-ar" | grep -q 'Requesting program interpreter'; then
+stage_toolchain "$tree" --component programs
+if readelf -l "${tc_bin}vex-ar" | grep -q 'Requesting program interpreter'; then
   skip "the programs are linked dynamically"
 fi
-bin_rest=$(after_common "$bindir" "$libdir")
-if [ "$bin_rest" != "bin/" ]; then
-  mkdir -p "$tree/$bin_rest"
-  mv "$tree"/bin/vex-* "$tree/$bin_rest"
-fi
-mkdir -p "$tree/$(after_common "$libdir" "$bindir")$target/$version" "$tree/$target/bin"
-plugin_dir=$tree/$(after_common "$libexecdir" "$bindir")$target/$version
-mkdir -p "$plugin_dir"
-: >"$plugin_dir/libkestrel.so"
+bin_rest=${tc_bin#"$tree/"}
+: >"${tc_plugins}libkestrel.so"
 cat >"$work/tool.c" <<'TOOL'
 #include <stdio.h>
 int main(int argc, char **argv) {
@@ -44,7 +36,7 @@ int main(int argc, char **argv) {
   return 0;
 }
 TOOL
-cc -static -O2 -o "$tree/$target/bin/ar" "$work/tool.c" 2>/dev/null ||
+cc -static -O2 -o "${tc_tools}ar" "$work/tool.c" 2>/dev/null ||
   skip "no static C library to build the stand-in tool with"
 
 # The empty root, with the tree copied to another path than it was
@@ -62,7 +54,7 @@ in_root() {
     unshare --user --map-root-user chroot "$root" "$@"
   fi
 }
-in_root "$place/$target/bin/ar" >/dev/null 2>&1 || skip "chroot is not permitted here"
+in_root "$place/${tc_tools#"$tree/"}ar" >/dev/null 2>&1 || skip "chroot is not permitted here"
 
 status=0
 out=$(in_root "$place/${bin_rest}vex-ar" rcs lib.a x.o 2>"$work/err") || status=$?

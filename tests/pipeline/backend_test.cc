@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <sstream>
@@ -34,6 +35,7 @@ using vex_test::Args;
 using vex_test::ChildResult;
 using vex_test::Fd;
 using vex_test::HygieneTest;
+using vex_test::PrintTo;
 using vex_test::TempDir;
 
 const char *const test_child = VEX_TEST_CHILD;
@@ -68,13 +70,21 @@ bool no_child_left() {
   return waitpid(-1, &status, WNOHANG) == -1 && errno == ECHILD;
 }
 
-// On Linux the parent learns the caller's handled signals from one read of
-// /proc/self/status before each vfork: one open and one close more.
+// On Linux the child learns the caller's handled signals from one read of
+// /proc/self/status, before anything else: one open and one close more.
 #if defined(__linux__)
 constexpr long status_file_closes = 1;
 #else
 constexpr long status_file_closes = 0;
 #endif
+
+// This suite runs twice: against the backend as the host builds it, and, in
+// pipeline_backend_pipe_test, against one built as for a host whose vfork
+// shares no memory, where an exec failure comes back over a report pipe: the
+// child closes its read end first, and the parent closes both ends.
+constexpr bool report_pipe = VEX_VFORK_SHARES_MEMORY == 0;
+constexpr long report_pipe_child_closes = report_pipe ? 1 : 0;
+constexpr long report_pipe_parent_closes = report_pipe ? 2 : 0;
 
 struct SpawnResult {
   int pid = 0;
@@ -123,9 +133,9 @@ int exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 // --- exec failures -------------------------------------------------------
 
 struct ExecFailureCase {
-  int flags;
-  const char *executable;
-  const char *failed_call;
+  int flags = 0;
+  const char *executable = "";
+  const char *failed_call = "";
 };
 
 void PrintTo(const ExecFailureCase &c, std::ostream *os) { *os << c.failed_call; }
@@ -157,28 +167,30 @@ TEST_P(ExecFailureTest, ComesBackOverTheReportPipe) {
   EXPECT_EQ(read_all(err.read.get()), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Calls, ExecFailureTest,
-                         ::testing::Values(ExecFailureCase{0, "/nonexistent/vex-prog", "execv"},
-                                           ExecFailureCase{PEX_LOOKUP_PATH, "vex-no-such-prog",
-                                                           "execvp"}));
-
-struct MessageCase {
-  const char *name;
-  int flags;
-  const char *executable;
-  bool error_read_only; // descriptor 2 of the child refuses writes
-  const char *expected_out;
-  const char *expected_err;
-  int expected_code;
+const ExecFailureCase exec_failure_cases[] = {
+    {.executable = "/nonexistent/vex-prog", .failed_call = "execv"},
+    {.flags = PEX_LOOKUP_PATH, .executable = "vex-no-such-prog", .failed_call = "execvp"},
 };
 
-void PrintTo(const MessageCase &c, std::ostream *os) { *os << c.name; }
+INSTANTIATE_TEST_SUITE_P(Calls, ExecFailureTest, ::testing::ValuesIn(exec_failure_cases));
+
+struct MessageCase {
+  const char *name = "";
+  int flags = 0;
+  const char *executable = "";
+  bool error_read_only = false; // descriptor 2 of the child refuses writes
+  const char *expected_out = "";
+  const char *expected_err = "";
+  int expected_code = 0;
+};
 
 class ExecMessageTest : public BackendTest, public ::testing::WithParamInterface<MessageCase> {};
 
 // Without the report pipe the child starts as far as the caller can tell;
 // the failure shows only in its message on its descriptor 2 and its status.
 TEST_P(ExecMessageTest, WithoutReportPipe) {
+  if (!report_pipe)
+    GTEST_SKIP() << "the failure record always reaches the parent's memory here";
   const MessageCase &c = GetParam();
   TempDir empty;
   vex_test::ScopedEnv path("PATH", empty.path().c_str());
@@ -202,28 +214,39 @@ TEST_P(ExecMessageTest, WithoutReportPipe) {
   EXPECT_EQ(read_all(err.read.get()), c.expected_err);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ExecMessageTest,
-    ::testing::Values(
-        MessageCase{"Execv", 0, "/nonexistent/vex-prog", false, "",
-                    "vex-test: error trying to exec '/nonexistent/vex-prog': execv: No such file "
-                    "or directory\n",
-                    255},
-        MessageCase{"Execvp", PEX_LOOKUP_PATH, "vex-no-such-prog", false, "",
-                    "vex-test: error trying to exec 'vex-no-such-prog': execvp: No such file or "
-                    "directory\n",
-                    255},
-        // Under PEX_MERGE_STDERR the message lands in the stage's output.
-        MessageCase{"Merged", PEX_MERGE_STDERR, "/nonexistent/vex-prog", false,
-                    "vex-test: error trying to exec '/nonexistent/vex-prog': execv: No such file "
-                    "or directory\n",
-                    "", 255},
-        MessageCase{"UnwritableError", 0, "/nonexistent/vex-prog", true, "", "", 254}),
-    [](const auto &info) { return std::string(info.param.name); });
+const MessageCase message_cases[] = {
+    {.name = "Execv",
+     .executable = "/nonexistent/vex-prog",
+     .expected_err = "vex-test: error trying to exec '/nonexistent/vex-prog': execv: No such file "
+                     "or directory\n",
+     .expected_code = 255},
+    {.name = "Execvp",
+     .flags = PEX_LOOKUP_PATH,
+     .executable = "vex-no-such-prog",
+     .expected_err = "vex-test: error trying to exec 'vex-no-such-prog': execvp: No such file or "
+                     "directory\n",
+     .expected_code = 255},
+    // Under PEX_MERGE_STDERR the message lands in the stage's output.
+    {.name = "Merged",
+     .flags = PEX_MERGE_STDERR,
+     .executable = "/nonexistent/vex-prog",
+     .expected_out = "vex-test: error trying to exec '/nonexistent/vex-prog': execv: No such file "
+                     "or directory\n",
+     .expected_code = 255},
+    {.name = "UnwritableError",
+     .executable = "/nonexistent/vex-prog",
+     .error_read_only = true,
+     .expected_code = 254},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, ExecMessageTest, ::testing::ValuesIn(message_cases),
+                         vex_test::case_name);
 
 // A failure before the child's descriptor 2 is replaced sends the message to
 // the standard error it inherited.
 TEST_F(BackendTest, EarlyFailureMessageGoesToInheritedError) {
+  if (!report_pipe)
+    GTEST_SKIP() << "the failure record always reaches the parent's memory here";
   ChildResult child = vex_test::run_in_child([this] {
     TestPipe in = test_pipe(), err = test_pipe();
     sys_seam::fail(call::pipe2, EMFILE);
@@ -269,14 +292,14 @@ TEST_P(WiringTest, GivenDescriptorsBecomeTheStandardOnes) {
 INSTANTIATE_TEST_SUITE_P(Merge, WiringTest, ::testing::Bool());
 
 // 0, 1 and 2 as themselves are inherited: nothing is duplicated, and the
-// only closes are those of the report pipe.
+// only closes are those of the status file and of the report pipe.
 TEST_F(BackendTest, InheritedDescriptorsAreLeftAlone) {
   sys_seam::reset();
   SpawnResult r = spawn(0, test_child, Args{test_child, "exit", "7"}, 0, 1, 2);
   ASSERT_GT(r.pid, 0);
   EXPECT_EQ(sys_seam::calls(call::dup2), 0);
-  // The child's close of the read end, the parent's of both ends.
-  EXPECT_EQ(sys_seam::calls(call::close), 3 + status_file_closes);
+  EXPECT_EQ(sys_seam::calls(call::close),
+            status_file_closes + report_pipe_child_closes + report_pipe_parent_closes);
   EXPECT_EQ(exit_code(wait_for(r.pid)), 7);
 }
 
@@ -414,8 +437,8 @@ TEST_F(BackendTest, GroupProcessIdsAreRefused) {
 }
 
 struct InterruptCase {
-  bool with_times;
-  call wait_call;
+  bool with_times = false;
+  call wait_call = call::waitpid;
 };
 
 void PrintTo(const InterruptCase &c, std::ostream *os) {
@@ -446,23 +469,24 @@ TEST_P(InterruptedWaitTest, IsRepeated) {
       << status;
 }
 
-INSTANTIATE_TEST_SUITE_P(Calls, InterruptedWaitTest,
-                         ::testing::Values(InterruptCase{false, call::waitpid},
-                                           InterruptCase{true, call::wait4}));
+const InterruptCase interrupt_cases[] = {
+    {.wait_call = call::waitpid},
+    {.with_times = true, .wait_call = call::wait4},
+};
+
+INSTANTIATE_TEST_SUITE_P(Calls, InterruptedWaitTest, ::testing::ValuesIn(interrupt_cases));
 
 // --- files and streams ---------------------------------------------------
 
 struct OpenOutCase {
-  const char *name;
-  bool existing;
-  int append;
-  mode_t umask_value;
-  const char *expected;
-  mode_t expected_mode; // of a new file
+  const char *name = "";
+  bool existing = false; // the file holds "old" before
+  int append = 0;
+  mode_t umask_value = 022;
+  const char *expected = "";
+  mode_t expected_mode = 0; // of a new file
   int no_follow = 0;
 };
-
-void PrintTo(const OpenOutCase &c, std::ostream *os) { *os << c.name; }
 
 class OpenOutTest : public BackendTest, public ::testing::WithParamInterface<OpenOutCase> {};
 
@@ -485,16 +509,26 @@ TEST_P(OpenOutTest, AppendsOrTruncatesWithModeLessUmask) {
   EXPECT_EQ(st.st_mode & 0777, c.existing ? 0600 : c.expected_mode);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, OpenOutTest,
-    ::testing::Values(OpenOutCase{"Truncate", true, 0, 022, "new", 0},
-                      OpenOutCase{"Append", true, 1, 022, "oldnew", 0},
-                      OpenOutCase{"NewUmask022", false, 0, 022, "new", 0644},
-                      OpenOutCase{"NewUmask077", false, 1, 077, "new", 0600},
-                      OpenOutCase{"NewUmask0", false, 0, 0, "new", 0666},
-                      OpenOutCase{"NoFollowNew", false, 0, 022, "new", 0644, 1},
-                      OpenOutCase{"NoFollowExisting", true, 1, 022, "oldnew", 0, 1}),
-    [](const auto &info) { return std::string(info.param.name); });
+const OpenOutCase open_out_cases[] = {
+    {.name = "Truncate", .existing = true, .expected = "new"},
+    {.name = "Append", .existing = true, .append = 1, .expected = "oldnew"},
+    {.name = "NewUmask022", .expected = "new", .expected_mode = 0644},
+    {.name = "NewUmask077",
+     .append = 1,
+     .umask_value = 077,
+     .expected = "new",
+     .expected_mode = 0600},
+    {.name = "NewUmask0", .umask_value = 0, .expected = "new", .expected_mode = 0666},
+    {.name = "NoFollowNew", .expected = "new", .expected_mode = 0644, .no_follow = 1},
+    {.name = "NoFollowExisting",
+     .existing = true,
+     .append = 1,
+     .expected = "oldnew",
+     .no_follow = 1},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, OpenOutTest, ::testing::ValuesIn(open_out_cases),
+                         vex_test::case_name);
 
 // A symbolic link where the pipeline made a name is refused, and what it
 // points to stays untouched; the caller's own names follow links as usual.
@@ -609,32 +643,33 @@ constexpr bool child_calls_counted = false;
 #endif
 
 struct ChildFailureCase {
-  const char *name;
-  int flags;
-  bool lookup;  // run through execvp
-  bool extra;   // hand an extra descriptor to close
-  call failing; // which call fails
-  long nth;     // its number, counting the child's calls in order
-  int error;
-  const char *expected_call;
+  const char *name = "";
+  int flags = 0;
+  bool lookup = false;        // run through execvp
+  bool extra = false;         // hand an extra descriptor to close
+  call failing = call::execve; // which call fails
+  long nth = 1;               // its number, counting the child's calls in order
+  int error = 0;
+  const char *expected_call = "";
 };
-
-void PrintTo(const ChildFailureCase &c, std::ostream *os) { *os << c.name; }
 
 class ChildFailureTest : public BackendTest,
                          public ::testing::WithParamInterface<ChildFailureCase> {};
 
-// In the child, in order: close of the report pipe's read end (close 1);
-// dup2 of in_fd, out_fd, err_fd (dup2 1 to 3); their closes (close 2 to 4);
-// close of extra_fd (close 5); the merge (dup2 4); exec. The parent's close
-// of /proc/self/status, where it reads it, comes before all of them.
+// In the child, in order: dup2 of in_fd, out_fd, err_fd (dup2 1 to 3);
+// their closes (close 1 to 3); close of extra_fd (close 4); the merge (dup2
+// 4); exec. The closes of /proc/self/status, where the child reads it, and
+// of the report pipe's read end, where there is one, come before them.
 TEST_P(ChildFailureTest, IsReportedAndNothingIsClosed) {
   if (!child_calls_counted)
     GTEST_SKIP() << "the seam's vfork is a fork here";
   const ChildFailureCase &c = GetParam();
   TestPipe in = test_pipe(), out = test_pipe(), err = test_pipe(), extra = test_pipe();
 
-  sys_seam::fail(c.failing, c.error, c.nth + (c.failing == call::close ? status_file_closes : 0));
+  sys_seam::fail(c.failing, c.error,
+                 c.nth + (c.failing == call::close
+                              ? status_file_closes + report_pipe_child_closes
+                              : 0));
   // The seam fails the exec before any search, so the name need not exist.
   const char *executable = c.lookup ? "vex_test_child" : test_child;
   SpawnResult r =
@@ -649,20 +684,43 @@ TEST_P(ChildFailureTest, IsReportedAndNothingIsClosed) {
   EXPECT_TRUE(no_child_left());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ChildFailureTest,
-    ::testing::Values(
-        ChildFailureCase{"DupInput", 0, false, false, call::dup2, 1, EBADF, "dup2"},
-        ChildFailureCase{"CloseInput", 0, false, false, call::close, 2, EIO, "close"},
-        ChildFailureCase{"DupError", 0, false, false, call::dup2, 3, EMFILE, "dup2"},
-        ChildFailureCase{"CloseError", 0, false, false, call::close, 4, EINTR, "close"},
-        ChildFailureCase{"CloseExtra", 0, false, true, call::close, 5, EIO, "close"},
-        ChildFailureCase{"Merge", PEX_MERGE_STDERR, false, false, call::dup2, 4, EBUSY, "dup2"},
-        ChildFailureCase{"Execv", 0, false, false, call::execv, 1, EACCES, "execv"},
-        // The search along "PATH" runs each candidate with execv; a failure
-        // other than a missing file ends it and is reported as "execvp".
-        ChildFailureCase{"Execvp", 0, true, false, call::execv, 1, E2BIG, "execvp"}),
-    [](const auto &info) { return std::string(info.param.name); });
+const ChildFailureCase child_failure_cases[] = {
+    {.name = "DupInput", .failing = call::dup2, .error = EBADF, .expected_call = "dup2"},
+    {.name = "CloseInput",
+     .failing = call::close,
+     .nth = 1,
+     .error = EIO,
+     .expected_call = "close"},
+    {.name = "DupError", .failing = call::dup2, .nth = 3, .error = EMFILE, .expected_call = "dup2"},
+    {.name = "CloseError",
+     .failing = call::close,
+     .nth = 3,
+     .error = EINTR,
+     .expected_call = "close"},
+    {.name = "CloseExtra",
+     .extra = true,
+     .failing = call::close,
+     .nth = 4,
+     .error = EIO,
+     .expected_call = "close"},
+    {.name = "Merge",
+     .flags = PEX_MERGE_STDERR,
+     .failing = call::dup2,
+     .nth = 4,
+     .error = EBUSY,
+     .expected_call = "dup2"},
+    {.name = "Execv", .failing = call::execve, .error = EACCES, .expected_call = "execv"},
+    // The search along "PATH" runs each candidate with execve; a failure
+    // other than a missing file ends it and is reported as "execvp".
+    {.name = "Execvp",
+     .lookup = true,
+     .failing = call::execve,
+     .error = E2BIG,
+     .expected_call = "execvp"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, ChildFailureTest, ::testing::ValuesIn(child_failure_cases),
+                         vex_test::case_name);
 
 // After the start the parent closes its copies of in_fd and out_fd. A close
 // that fails there does not lose the running child: its id comes back, the
@@ -671,9 +729,12 @@ TEST_F(BackendTest, ParentCloseFailureKeepsTheChild) {
   if (!child_calls_counted)
     GTEST_SKIP() << "the seam's vfork is a fork here";
   TestPipe in = test_pipe(), out = test_pipe();
-  // Closes: the status file; child 1 (report), 2 (in), 3 (out); parent 4, 5
-  // (report), 6 (in), 7 (out).
-  sys_seam::fail(call::close, EIO, 6 + status_file_closes);
+  // Closes: the status file and the report pipe's read end in the child,
+  // then its in and out; the report pipe's two ends in the parent, then its
+  // in (the one made to fail) and out.
+  sys_seam::fail(call::close, EIO,
+                 status_file_closes + report_pipe_child_closes + 2 +
+                     report_pipe_parent_closes + 1);
   SpawnResult r =
       spawn(0, test_child, Args{test_child, "exit", "5"}, in.read.get(), out.write.get(), 2);
   ASSERT_GT(r.pid, 0);
@@ -685,66 +746,126 @@ TEST_F(BackendTest, ParentCloseFailureKeepsTheChild) {
 
 // --- files that are not programs ------------------------------------------
 
-enum class ToolFile { kEmpty, kTruncated, kScript };
-
-struct NotAProgramCase {
-  const char *name;
-  ToolFile file;
-  bool lookup;
+// A file in the tool's place: its text, then the first `program_bytes` bytes
+// of the helper child program (a binary cut short), with `mode`.
+struct ToolFile {
+  const char *text = "";
+  std::size_t program_bytes = 0;
+  mode_t mode = 0755;
 };
 
-void PrintTo(const NotAProgramCase &c, std::ostream *os) { *os << c.name; }
+constexpr ToolFile empty_file{};
+constexpr ToolFile truncated_program{.program_bytes = 100};
+constexpr ToolFile script{.text = "#!/bin/sh\nexit 7\n"};
+constexpr ToolFile script_without_interpreter{.text = "#!/nonexistent/sh\nexit 7\n"};
+constexpr ToolFile not_executable{.text = "#!/bin/sh\nexit 7\n", .mode = 0644};
 
-class NotAProgramTest : public BackendTest,
-                        public ::testing::WithParamInterface<NotAProgramCase> {};
+void place_tool(const std::string &path, const ToolFile &file) {
+  vex_test::write_file(path,
+                       file.text + vex_test::read_file(test_child).substr(0, file.program_bytes),
+                       static_cast<int>(file.mode));
+}
+
+// How a start ended: the exec call reported and its error number, or the
+// exit code of the child that ran (-1 when none did).
+struct StartOutcome {
+  std::string failed_call = "";
+  int error_number = 0;
+  int exit_code = -1;
+  bool operator==(const StartOutcome &) const = default;
+};
+
+void PrintTo(const StartOutcome &o, std::ostream *os) {
+  *os << "{" << o.failed_call << " " << o.error_number << ", exit " << o.exit_code << "}";
+}
+
+// "tool" in the first and second directories along "PATH", run by the first
+// one's path or, under PEX_LOOKUP_PATH, by name.
+struct ToolFileCase {
+  const char *name = "";
+  ToolFile first = empty_file;
+  std::optional<ToolFile> second = std::nullopt;
+  int flags = 0;
+  StartOutcome outcome = {};
+};
+
+class ToolFileTest : public BackendTest, public ::testing::WithParamInterface<ToolFileCase> {};
 
 // A file the system refuses to execute is an exec failure, by path and along
 // "PATH" alike: no shell runs it (under one the empty file would succeed and
-// the truncated binary would print a shell's complaint). A "#!" script runs,
-// since the system itself starts its interpreter.
-TEST_P(NotAProgramTest, IsAnExecFailureNotAShellScript) {
-  const NotAProgramCase &c = GetParam();
-  TempDir dir;
-  std::string path = dir / "tool";
-  switch (c.file) {
-  case ToolFile::kEmpty:
-    vex_test::write_file(path, "", 0755);
-    break;
-  case ToolFile::kTruncated:
-    vex_test::write_file(path, vex_test::read_file(test_child).substr(0, 100), 0755);
-    break;
-  case ToolFile::kScript:
-    vex_test::write_file(path, "#!/bin/sh\nexit 7\n", 0755);
-    break;
-  }
-  vex_test::ScopedEnv search("PATH", ("/nonexistent:" + dir.path()).c_str());
+// the truncated binary would print a shell's complaint), and nothing is
+// printed. A "#!" script runs, since the system itself starts its
+// interpreter. Whatever the outcome, the error descriptor is the child's
+// exactly when it started, and no child is left.
+TEST_P(ToolFileTest, StartsOnlyWhatTheSystemRuns) {
+  const ToolFileCase &c = GetParam();
+  TempDir first, second;
+  place_tool(first / "tool", c.first);
+  if (c.second)
+    place_tool(second / "tool", *c.second);
+  vex_test::ScopedEnv search("PATH",
+                             ("/nonexistent:" + first.path() + ":" + second.path()).c_str());
+  const std::string path = first / "tool";
   TestPipe err = test_pipe();
-  int err_fd = err.write.release();
-  SpawnResult r = spawn(c.lookup ? PEX_LOOKUP_PATH : 0, c.lookup ? "tool" : path.c_str(),
+  const int err_fd = err.write.release();
+
+  SpawnResult r = spawn(c.flags, (c.flags & PEX_LOOKUP_PATH) != 0 ? "tool" : path.c_str(),
                         Args{"tool"}, 0, 1, err_fd);
-  if (c.file == ToolFile::kScript) {
-    ASSERT_GT(r.pid, 0) << (r.failed_call ? r.failed_call : "");
-    EXPECT_EQ(exit_code(wait_for(r.pid)), 7);
-  } else {
-    EXPECT_EQ(r.pid, -1);
-    EXPECT_STREQ(r.failed_call, c.lookup ? "execvp" : "execv");
-    EXPECT_EQ(r.error_number, ENOEXEC);
-    EXPECT_TRUE(no_child_left());
-    err.write = Fd(err_fd); // on failure the descriptor stayed with us
-    err.write = Fd();
-  }
+  EXPECT_EQ(is_open(err_fd), r.pid < 0);
+  Fd kept(r.pid < 0 ? err_fd : -1); // a failed start leaves it with the caller
+  StartOutcome seen{.failed_call = r.failed_call != nullptr ? r.failed_call : "",
+                    .error_number = r.error_number,
+                    .exit_code = r.pid > 0 ? exit_code(wait_for(r.pid)) : -1};
+  EXPECT_EQ(seen, c.outcome);
+  EXPECT_TRUE(no_child_left());
+  kept = Fd();
   EXPECT_EQ(read_all(err.read.get()), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, NotAProgramTest,
-    ::testing::Values(NotAProgramCase{"Empty", ToolFile::kEmpty, false},
-                      NotAProgramCase{"Truncated", ToolFile::kTruncated, false},
-                      NotAProgramCase{"Script", ToolFile::kScript, false},
-                      NotAProgramCase{"EmptyAlongPath", ToolFile::kEmpty, true},
-                      NotAProgramCase{"TruncatedAlongPath", ToolFile::kTruncated, true},
-                      NotAProgramCase{"ScriptAlongPath", ToolFile::kScript, true}),
-    [](const auto &info) { return std::string(info.param.name); });
+const ToolFileCase tool_file_cases[] = {
+    {.name = "Empty", .outcome = {.failed_call = "execv", .error_number = ENOEXEC}},
+    {.name = "Truncated",
+     .first = truncated_program,
+     .outcome = {.failed_call = "execv", .error_number = ENOEXEC}},
+    {.name = "Script", .first = script, .outcome = {.exit_code = 7}},
+    {.name = "ScriptWithoutInterpreter",
+     .first = script_without_interpreter,
+     .outcome = {.failed_call = "execv", .error_number = ENOENT}},
+    {.name = "NotExecutable",
+     .first = not_executable,
+     .outcome = {.failed_call = "execv", .error_number = EACCES}},
+    {.name = "EmptyAlongPath",
+     .flags = PEX_LOOKUP_PATH,
+     .outcome = {.failed_call = "execvp", .error_number = ENOEXEC}},
+    {.name = "TruncatedAlongPath",
+     .first = truncated_program,
+     .flags = PEX_LOOKUP_PATH,
+     .outcome = {.failed_call = "execvp", .error_number = ENOEXEC}},
+    {.name = "ScriptAlongPath",
+     .first = script,
+     .flags = PEX_LOOKUP_PATH,
+     .outcome = {.exit_code = 7}},
+    // A file the system refuses to execute ends the search: the script after
+    // it is never tried.
+    {.name = "EmptyBeforeAScript",
+     .second = script,
+     .flags = PEX_LOOKUP_PATH,
+     .outcome = {.failed_call = "execvp", .error_number = ENOEXEC}},
+    // One that may not be run is passed over, and reported only when no later
+    // one runs.
+    {.name = "NotExecutableBeforeAScript",
+     .first = not_executable,
+     .second = script,
+     .flags = PEX_LOOKUP_PATH,
+     .outcome = {.exit_code = 7}},
+    {.name = "NotExecutableAlongPath",
+     .first = not_executable,
+     .flags = PEX_LOOKUP_PATH,
+     .outcome = {.failed_call = "execvp", .error_number = EACCES}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, ToolFileTest, ::testing::ValuesIn(tool_file_cases),
+                         vex_test::case_name);
 
 // The search along "PATH" passes over directories without the file and
 // takes the environment the child will run with.

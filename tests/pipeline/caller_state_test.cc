@@ -207,7 +207,7 @@ TEST_F(PexTest, StagesSeeNoDescriptorOfThePipeline) {
     line += std::to_string(fd) + "\n";
 
   std::string log;
-  pex_pipeline *p = pex_create_posix(PEX_PIPED, "fds", nullptr);
+  PexHolder p(pex_create_posix(PEX_PIPED, "fds", nullptr));
   FILE *input = pex_write_input_pipe(p, 0);
   ASSERT_NE(input, nullptr);
   add(p, PEX_STDERR_TO_PIPE, {"fds"}, log);
@@ -223,7 +223,7 @@ TEST_F(PexTest, StagesSeeNoDescriptorOfThePipeline) {
   int statuses[3];
   EXPECT_EQ(pex_get_status(p, 3, statuses), 1);
   EXPECT_EQ(statuses[0] | statuses[1] | statuses[2], 0);
-  pex_release(p);
+  p.release();
   EXPECT_EQ(log, "");
 }
 
@@ -237,14 +237,14 @@ TEST_F(PexTest, PlantedLinkAtAnIntermediateNameIsNotFollowed) {
   const std::string base = dir / "job";
   write_file(dir / "victim", "precious");
   ASSERT_EQ(symlink((dir / "victim").c_str(), (base + ".s").c_str()), 0);
-  pex_pipeline *p = pex_create_posix(PEX_RETAIN_TEMPS, "links", base.c_str());
+  PexHolder p(pex_create_posix(PEX_RETAIN_TEMPS, "links", base.c_str()));
   Args args = child({"out", "overwritten"});
   int error = 0;
   EXPECT_STREQ(
       pex_add_stage(p, PEX_NAME_IS_SUFFIX, child_path(), args.get(), ".s", nullptr, &error),
       "open temporary output file");
   EXPECT_EQ(error, ELOOP);
-  pex_release(p);
+  p.release();
   EXPECT_EQ(read_file(dir / "victim"), "precious");
 }
 

@@ -74,8 +74,9 @@ TEST_F(PipelineFaultTest, EveryAllocationFailureEndsInTheOutOfMemoryLine) {
 
 // With no descriptor to spare, the pipe between two stages cannot be made:
 // the add-stage call says so with the system's error, and a single run still
-// works without its report pipe, reporting an exec failure through the
-// child's own message and exit code instead.
+// reports an exec failure: as a result where vfork shares memory, and
+// otherwise, without its report pipe, through the child's own message and
+// exit code.
 TEST_F(PipelineFaultTest, OutOfDescriptors) {
   ChildResult r = run_in_child([] {
     // Room for what is open now, the gaps below filled, and nothing more.
@@ -100,9 +101,14 @@ TEST_F(PipelineFaultTest, OutOfDescriptors) {
     std::printf("%s %d", msg ? msg : "null", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
   });
   EXPECT_TRUE(r.exited(0)) << r.status << r.err;
-  EXPECT_EQ(r.out, "pipe 1;null 255");
-  EXPECT_EQ(r.err, "fault: error trying to exec '/nonexistent/tool': execv: "
-                   "No such file or directory\n");
+  if (VEX_VFORK_SHARES_MEMORY) {
+    EXPECT_EQ(r.out, "pipe 1;execv -1");
+    EXPECT_EQ(r.err, "");
+  } else {
+    EXPECT_EQ(r.out, "pipe 1;null 255");
+    EXPECT_EQ(r.err, "fault: error trying to exec '/nonexistent/tool': execv: "
+                     "No such file or directory\n");
+  }
 }
 
 } // namespace

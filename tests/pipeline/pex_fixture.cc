@@ -86,30 +86,30 @@ void FakePexTest::add(int flags, const std::string &out, const std::string &err)
   ASSERT_EQ(message, nullptr) << message;
 }
 
-void FakePexTest::release() {
-  pex_release(p);
+void FakePexTest::release(int caller_streams) {
+  fake.release(p, caller_streams);
   p = nullptr;
   EXPECT_EQ(fake.problems(), "");
-  EXPECT_EQ(fake.open, std::set<int>{});
-  EXPECT_EQ(fake.finish_calls, 1);
-  ASSERT_FALSE(fake.events.empty());
-  EXPECT_EQ(fake.events.back(), "finish");
 }
 
 void FakePexTest::TearDown() {
-  if (p != nullptr)
-    pex_release(p);
-  p = nullptr;
+  if (p != nullptr) {
+    fake.release(p);
+    p = nullptr;
+  } else if (fake.violations.empty()) {
+    fake.check_closed();
+    EXPECT_EQ(fake.problems(), "");
+  }
   PexTest::TearDown();
 }
 
-std::set<int> FakePexTest::held() const {
+std::vector<int> FakePexTest::held() const {
   std::set<int> fds;
   if (p->next_input_fd > 0)
     fds.insert(p->next_input_fd);
   if (p->error_pipe_fd > 0)
     fds.insert(p->error_pipe_fd);
-  return fds;
+  return {fds.begin(), fds.end()};
 }
 
 } // namespace vex_test

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "pipeline/pex.h"
+#include "tests/common/recording_backend.h"
 #include "tests/common/test_util.h"
-#include "tests/pipeline/fake_backend.h"
 
 namespace vex_test {
 
@@ -29,6 +29,31 @@ protected:
   void TearDown() override;
 };
 
+// A pipeline released when the holder goes, so that a test stopped by a
+// failed assertion leaves no child, descriptor or file behind for the
+// fixture's checks to blame on the next ones. release() releases it
+// earlier, for a test that looks at what release did.
+class PexHolder {
+public:
+  explicit PexHolder(pex_pipeline *pipeline) : pipeline_(pipeline) {}
+  ~PexHolder() { release(); }
+  PexHolder(const PexHolder &) = delete;
+  PexHolder &operator=(const PexHolder &) = delete;
+  operator pex_pipeline *() const { return pipeline_; }
+  pex_pipeline *operator->() const { return pipeline_; }
+  // pex_release, once.
+  void release() {
+    if (pipeline_ != nullptr)
+      pex_release(pipeline_);
+    pipeline_ = nullptr;
+  }
+
+private:
+  pex_pipeline *pipeline_;
+};
+// A held pipeline is released through its holder, never twice.
+void pex_release(const PexHolder &) = delete;
+
 // The helper child program and an argument vector that runs it in `modes`.
 const char *child_path();
 Args child(std::vector<std::string> modes);
@@ -42,23 +67,26 @@ std::string at(const std::string &text, const std::string &dir);
 inline const char *or_null(const std::string &s) { return s.empty() ? nullptr : s.c_str(); }
 
 // A pipeline on the recording backend. Members are public so that the
-// lambdas of test tables can use them.
+// lambdas of test tables can use them. Every test ends with the backend's
+// checks: a test that releases its pipeline and closes what it holds passes
+// them with no violation.
 class FakePexTest : public PexTest {
 public:
   // `temp_base` may hold "@" for the test folder.
   pex_pipeline *create(int flags, const char *temp_base = nullptr);
   // Adds a stage that must start; "@" in the names is the test folder.
   void add(int flags, const std::string &out = "", const std::string &err = "");
-  // Releases the pipeline and checks that every fake descriptor was closed
-  // exactly once and that finish came last.
-  void release();
-  // The fake descriptors the record still holds.
-  std::set<int> held() const;
-  // Releases a pipeline that a failed assertion left behind.
+  // Releases the pipeline through the backend, which finds no violation.
+  // `caller_streams`: the streams of pex_write_input_pipe the test still holds.
+  void release(int caller_streams = 0);
+  // The fake descriptors the pipeline record holds, in ascending order.
+  std::vector<int> held() const;
+  // Releases a pipeline that a failed assertion left behind; otherwise
+  // checks that every fake descriptor was closed.
   void TearDown() override;
 
   TempDir dir;
-  FakeBackend fake;
+  RecordingBackend fake;
   pex_pipeline *p = nullptr;
   Args args = child({"copy"});
   std::deque<std::string> names; // borrowed by the pipeline; a deque keeps them in place

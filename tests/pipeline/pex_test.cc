@@ -24,207 +24,279 @@ extern char **environ;
 #include "pipeline/pex.h"
 #include "pipeline/pex_internal.h"
 #include "tests/common/test_util.h"
-#include "tests/pipeline/fake_backend.h"
 #include "tests/pipeline/pex_fixture.h"
 
 namespace vex_test {
 namespace {
 
+using vex_test::PrintTo;
+
 // ---------------------------------------------------------------------------
 // Recording backend.
 
+// One add-stage call that fails: the pipeline it meets (made with the flags
+// and temp base, then `before`), the call, what it reports, and what holds
+// after it (`after`, besides the checks every case makes).
 struct FailureCase {
-  const char *name;
-  int pipeline_flags;
-  const char *temp_base; // "@" is the test folder; null for none
-  std::function<void(FakePexTest &)> before;
-  int stage_flags;
-  const char *output_name; // "" for none
-  const char *errname;     // "" for none
-  const char *message;
-  int error;
-  bool spawned;
-  std::function<void(FakePexTest &)> after;
+  const char *name = "";
+  int pipeline_flags = 0;
+  const char *temp_base = nullptr; // "@" is the test folder
+  std::function<void(FakePexTest &)> before = {};
+  int stage_flags = 0;
+  const char *output_name = ""; // "" for none
+  const char *errname = "";     // "" for none
+  const char *message = "";
+  int error = 0;
+  bool spawned = false; // the backend was asked to start the child
+  std::function<void(FakePexTest &)> after = {};
 };
-
-void PrintTo(const FailureCase &c, std::ostream *os) { *os << c.name; }
 
 class StageFailureTest : public FakePexTest, public ::testing::WithParamInterface<FailureCase> {};
 
 const FailureCase failure_cases[] = {
-    {"InputStreamCloseFails", 0, nullptr,
-     [](FakePexTest &t) {
-       FILE *s = pex_write_input(t.p, 0, "/dev/full");
-       ASSERT_NE(s, nullptr);
-       std::fputs("lost", s);
-     },
-     PEX_FINAL, "", "", "closing pipeline input file", ENOSPC, false,
-     [](FakePexTest &t) {
-       EXPECT_EQ(t.p->input_stream, nullptr);
-       EXPECT_TRUE(t.fake.opens.empty());
-     }},
-    {"EarlierWaitFails", 0, "@/job",
-     [](FakePexTest &t) {
-       t.add(0);
-       t.fake.wait_fail_pids = {FakeBackend::first_pid};
-       t.fake.wait_errno = ECHILD;
-     },
-     PEX_FINAL, "", "", "wait", ECHILD, false,
-     [](FakePexTest &t) {
-       pex_pipeline *p = t.p;
-       EXPECT_EQ(p->waited_count, 1);
-       EXPECT_NE(p->next_input_path, nullptr);
-       EXPECT_EQ(t.fake.opens.size(), 1u); // no open_in
-       // The child whose wait failed reads as neither exited nor signalled.
-       int status = 0;
-       ASSERT_EQ(pex_get_status(p, 1, &status), 1);
-       EXPECT_FALSE(WIFEXITED(status));
-       EXPECT_FALSE(WIFSIGNALED(status));
-       EXPECT_EQ(t.fake.waits.size(), 1u);
-     }},
-    {"OpenInFails", 0, "@/job",
-     [](FakePexTest &t) {
-       t.add(0);
-       t.fake.open_in_errno = EACCES;
-     },
-     PEX_FINAL, "", "", "open temporary file", EACCES, false,
-     [](FakePexTest &t) {
-       EXPECT_NE(t.p->next_input_path, nullptr);
-       EXPECT_EQ(t.p->waited_count, 1);
-     }},
-    {"AlreadyComplete", PEX_PIPED, nullptr, [](FakePexTest &t) { t.add(PEX_FINAL); }, 0, "", "",
-     "pipeline already complete", 0, false,
-     [](FakePexTest &t) { EXPECT_TRUE(t.fake.opens.empty()); }},
-    {"FinalOutputOpenFails", PEX_PIPED, nullptr,
-     [](FakePexTest &t) {
-       t.add(0);
-       t.fake.open_out_fail_name = t.dir / "out";
-       t.fake.open_out_errno = EACCES;
-     },
-     PEX_FINAL | PEX_OUT_APPEND, "@/out", "", "open temporary output file", EACCES, false,
-     [](FakePexTest &t) {
-       EXPECT_EQ(t.p->next_input_fd, -1);
-       EXPECT_EQ(t.fake.opens.back().append, 1);
-       int error = -1;
-       EXPECT_STREQ(pex_add_stage(t.p, PEX_FINAL, "x", nullptr, nullptr, nullptr, &error),
-                    "pipeline already complete");
-     }},
-    {"FinalSuffixWithoutTempBase", 0, nullptr,
-     [](FakePexTest &t) {
-       t.fake.open_out_fail_name = "";
-       t.fake.open_out_errno = ENOENT;
-     },
-     PEX_FINAL | PEX_NAME_IS_SUFFIX, ".s", "", "open temporary output file", ENOENT, false,
-     [](FakePexTest &t) { EXPECT_EQ(t.fake.opens.back().name, ""); }},
-    {"OutputPipeFails", PEX_PIPED, nullptr,
-     [](FakePexTest &t) {
-       t.add(0);
-       t.fake.make_pipe_fail_nth = 2;
-       t.fake.make_pipe_errno = EMFILE;
-     },
-     0, "", "", "pipe", EMFILE, false,
-     [](FakePexTest &t) {
-       // The read end of the first pipe was closed by the clean-up; the
-       // pipeline lets go of it and counts as complete.
-       EXPECT_EQ(t.p->next_input_fd, -1);
-       int error = -1;
-       EXPECT_STREQ(pex_add_stage(t.p, PEX_FINAL, "x", nullptr, nullptr, nullptr, &error),
-                    "pipeline already complete");
-     }},
-    {"NoIntermediateName", 0, "@/missing/job", [](FakePexTest &t) { t.add(0, "@/first"); }, 0, "",
-     "", "could not create temporary file", 0, false,
-     [](FakePexTest &t) {
-       EXPECT_EQ(t.p->next_input_path, nullptr);
-       EXPECT_EQ(t.fake.opens.size(), 2u); // first's output, then its input
-     }},
-    {"IntermediateOpenFails", 0, "@/job",
-     [](FakePexTest &t) {
-       t.fake.open_out_fail_name = t.dir / "mid";
-       t.fake.open_out_errno = EACCES;
-     },
-     0, "@/mid", "", "open temporary output file", EACCES, false,
-     [](FakePexTest &t) {
-       pex_pipeline *p = t.p;
-       EXPECT_EQ(p->next_input_path, t.dir / "mid");
-       ASSERT_EQ(p->temp_file_count, 1);
-       EXPECT_EQ(std::string(p->temp_files[0]), t.dir / "mid");
-     }},
-    {"ErrnameWithPipe", PEX_PIPED, nullptr, nullptr, PEX_STDERR_TO_PIPE, "", "@/err",
-     "both ERRNAME and PEX_STDERR_TO_PIPE specified.", 0, false,
-     [](FakePexTest &t) {
-       EXPECT_TRUE(t.fake.opens.empty());
-       EXPECT_EQ(t.p->error_pipe_fd, -1);
-       EXPECT_GT(t.p->next_input_fd, 0); // the output set-up stays
-     }},
-    {"PendingErrorPipe", PEX_PIPED, nullptr, [](FakePexTest &t) { t.add(PEX_STDERR_TO_PIPE); },
-     PEX_FINAL, "", "", "PEX_STDERR_TO_PIPE used in the middle of pipeline", 0, false,
-     [](FakePexTest &t) { EXPECT_GT(t.p->error_pipe_fd, 0); }},
-    {"PendingErrorPipeWithFlag", PEX_PIPED, nullptr,
-     [](FakePexTest &t) { t.add(PEX_STDERR_TO_PIPE); }, PEX_STDERR_TO_PIPE, "", "",
-     "PEX_STDERR_TO_PIPE used in the middle of pipeline", 0, false, nullptr},
-    {"ErrorFileOpenFails", PEX_PIPED, nullptr,
-     [](FakePexTest &t) {
-       t.fake.open_out_fail_name = t.dir / "err";
-       t.fake.open_out_errno = EROFS;
-     },
-     PEX_ERR_APPEND | PEX_ERR_BINARY, "", "@/err", "open error file", EROFS, false,
-     [](FakePexTest &t) {
-       EXPECT_EQ(t.fake.opens.back().binary, 1);
-       EXPECT_EQ(t.fake.opens.back().append, 1);
-     }},
-    {"ErrorPipeFails", PEX_PIPED, nullptr,
-     [](FakePexTest &t) {
-       t.fake.make_pipe_fail_nth = 2;
-       t.fake.make_pipe_errno = ENFILE;
-     },
-     PEX_STDERR_TO_PIPE, "", "", "pipe", ENFILE, false,
-     [](FakePexTest &t) {
-       EXPECT_EQ(t.p->error_pipe_fd, -1);
-       EXPECT_GT(t.p->next_input_fd, 0);
-     }},
-    {"SpawnFails", PEX_PIPED, nullptr,
-     [](FakePexTest &t) {
-       t.add(0);
-       t.fake.spawn_fail_call = "execv";
-       t.fake.spawn_errno = ENOENT;
-     },
-     PEX_STDERR_TO_PIPE, "", "", "execv", ENOENT, true,
-     [](FakePexTest &t) {
-       EXPECT_GT(t.p->error_pipe_fd, 0); // pending: the caller may still take it
-       EXPECT_EQ(t.p->child_count, 1);
-     }},
-    {"SpawnFailsInTempFilePipeline", 0, "@/job",
-     [](FakePexTest &t) {
-       t.add(0);
-       t.fake.spawn_fail_call = "vfork";
-       t.fake.spawn_errno = EAGAIN;
-     },
-     PEX_FINAL, "@/out", "@/err", "vfork", EAGAIN, true, nullptr},
+    {.name = "InputStreamCloseFails",
+     .before =
+         [](FakePexTest &t) {
+           FILE *s = pex_write_input(t.p, 0, "/dev/full");
+           ASSERT_NE(s, nullptr);
+           std::fputs("lost", s);
+         },
+     .stage_flags = PEX_FINAL,
+     .message = "closing pipeline input file",
+     .error = ENOSPC,
+     .after =
+         [](FakePexTest &t) {
+           EXPECT_EQ(t.p->input_stream, nullptr);
+           EXPECT_TRUE(t.fake.opens.empty());
+         }},
+    {.name = "EarlierWaitFails",
+     .temp_base = "@/job",
+     .before =
+         [](FakePexTest &t) {
+           t.add(0);
+           t.fake.fail(slot::wait_child,
+                       {.error = ECHILD, .call = "wait", .pid = RecordingBackend::first_pid});
+         },
+     .stage_flags = PEX_FINAL,
+     .message = "wait",
+     .error = ECHILD,
+     .after =
+         [](FakePexTest &t) {
+           pex_pipeline *p = t.p;
+           EXPECT_EQ(p->waited_count, 1);
+           EXPECT_NE(p->next_input_path, nullptr);
+           EXPECT_EQ(t.fake.opens.size(), 1u); // no open_in
+           // The child whose wait failed reads as neither exited nor signalled.
+           int status = 0;
+           ASSERT_EQ(pex_get_status(p, 1, &status), 1);
+           EXPECT_FALSE(WIFEXITED(status));
+           EXPECT_FALSE(WIFSIGNALED(status));
+           EXPECT_EQ(t.fake.waits.size(), 1u);
+         }},
+    {.name = "OpenInFails",
+     .temp_base = "@/job",
+     .before =
+         [](FakePexTest &t) {
+           t.add(0);
+           t.fake.fail(slot::open_in, {.error = EACCES});
+         },
+     .stage_flags = PEX_FINAL,
+     .message = "open temporary file",
+     .error = EACCES,
+     .after =
+         [](FakePexTest &t) {
+           EXPECT_NE(t.p->next_input_path, nullptr);
+           EXPECT_EQ(t.p->waited_count, 1);
+         }},
+    {.name = "AlreadyComplete",
+     .pipeline_flags = PEX_PIPED,
+     .before = [](FakePexTest &t) { t.add(PEX_FINAL); },
+     .message = "pipeline already complete",
+     .after = [](FakePexTest &t) { EXPECT_TRUE(t.fake.opens.empty()); }},
+    {.name = "FinalOutputOpenFails",
+     .pipeline_flags = PEX_PIPED,
+     .before =
+         [](FakePexTest &t) {
+           t.add(0);
+           t.fake.fail(slot::open_out, {.error = EACCES, .name = t.dir / "out"});
+         },
+     .stage_flags = PEX_FINAL | PEX_OUT_APPEND,
+     .output_name = "@/out",
+     .message = "open temporary output file",
+     .error = EACCES,
+     .after =
+         [](FakePexTest &t) {
+           EXPECT_EQ(t.p->next_input_fd, -1);
+           EXPECT_EQ(t.fake.opens.back().append, 1);
+           int error = -1;
+           EXPECT_STREQ(pex_add_stage(t.p, PEX_FINAL, "x", nullptr, nullptr, nullptr, &error),
+                        "pipeline already complete");
+         }},
+    {.name = "FinalSuffixWithoutTempBase",
+     .before = [](FakePexTest &t) { t.fake.fail(slot::open_out, {.error = ENOENT, .name = ""}); },
+     .stage_flags = PEX_FINAL | PEX_NAME_IS_SUFFIX,
+     .output_name = ".s",
+     .message = "open temporary output file",
+     .error = ENOENT,
+     .after = [](FakePexTest &t) { EXPECT_EQ(t.fake.opens.back().name, ""); }},
+    {.name = "OutputPipeFails",
+     .pipeline_flags = PEX_PIPED,
+     .before =
+         [](FakePexTest &t) {
+           t.add(0);
+           t.fake.fail(slot::make_pipe, {.error = EMFILE, .nth = 1});
+         },
+     .message = "pipe",
+     .error = EMFILE,
+     .after =
+         [](FakePexTest &t) {
+           // The read end of the first pipe was closed by the clean-up; the
+           // pipeline lets go of it and counts as complete.
+           EXPECT_EQ(t.p->next_input_fd, -1);
+           int error = -1;
+           EXPECT_STREQ(pex_add_stage(t.p, PEX_FINAL, "x", nullptr, nullptr, nullptr, &error),
+                        "pipeline already complete");
+         }},
+    {.name = "NoIntermediateName",
+     .temp_base = "@/missing/job",
+     .before = [](FakePexTest &t) { t.add(0, "@/first"); },
+     .message = "could not create temporary file",
+     .error = ENOENT,
+     .after =
+         [](FakePexTest &t) {
+           EXPECT_EQ(t.p->next_input_path, nullptr);
+           EXPECT_EQ(t.fake.opens.size(), 2u); // first's output, then its input
+         }},
+    {.name = "IntermediateOpenFails",
+     .temp_base = "@/job",
+     .before =
+         [](FakePexTest &t) {
+           t.fake.fail(slot::open_out, {.error = EACCES, .name = t.dir / "mid"});
+         },
+     .output_name = "@/mid",
+     .message = "open temporary output file",
+     .error = EACCES,
+     .after =
+         [](FakePexTest &t) {
+           pex_pipeline *p = t.p;
+           EXPECT_EQ(p->next_input_path, t.dir / "mid");
+           ASSERT_EQ(p->temp_file_count, 1);
+           EXPECT_EQ(std::string(p->temp_files[0]), t.dir / "mid");
+         }},
+    {.name = "ErrnameWithPipe",
+     .pipeline_flags = PEX_PIPED,
+     .stage_flags = PEX_STDERR_TO_PIPE,
+     .errname = "@/err",
+     .message = "both ERRNAME and PEX_STDERR_TO_PIPE specified.",
+     .after =
+         [](FakePexTest &t) {
+           EXPECT_TRUE(t.fake.opens.empty());
+           EXPECT_EQ(t.p->error_pipe_fd, -1);
+           EXPECT_GT(t.p->next_input_fd, 0); // the output set-up stays
+         }},
+    {.name = "PendingErrorPipe",
+     .pipeline_flags = PEX_PIPED,
+     .before = [](FakePexTest &t) { t.add(PEX_STDERR_TO_PIPE); },
+     .stage_flags = PEX_FINAL,
+     .message = "PEX_STDERR_TO_PIPE used in the middle of pipeline",
+     .after = [](FakePexTest &t) { EXPECT_GT(t.p->error_pipe_fd, 0); }},
+    {.name = "PendingErrorPipeWithFlag",
+     .pipeline_flags = PEX_PIPED,
+     .before = [](FakePexTest &t) { t.add(PEX_STDERR_TO_PIPE); },
+     .stage_flags = PEX_STDERR_TO_PIPE,
+     .message = "PEX_STDERR_TO_PIPE used in the middle of pipeline"},
+    {.name = "ErrorFileOpenFails",
+     .pipeline_flags = PEX_PIPED,
+     .before =
+         [](FakePexTest &t) {
+           t.fake.fail(slot::open_out, {.error = EROFS, .name = t.dir / "err"});
+         },
+     .stage_flags = PEX_ERR_APPEND | PEX_ERR_BINARY,
+     .errname = "@/err",
+     .message = "open error file",
+     .error = EROFS,
+     .after =
+         [](FakePexTest &t) {
+           EXPECT_EQ(t.fake.opens.back().binary, 1);
+           EXPECT_EQ(t.fake.opens.back().append, 1);
+         }},
+    {.name = "ErrorPipeFails",
+     .pipeline_flags = PEX_PIPED,
+     .before = [](FakePexTest &t) { t.fake.fail(slot::make_pipe, {.error = ENFILE, .nth = 2}); },
+     .stage_flags = PEX_STDERR_TO_PIPE,
+     .message = "pipe",
+     .error = ENFILE,
+     .after =
+         [](FakePexTest &t) {
+           EXPECT_EQ(t.p->error_pipe_fd, -1);
+           EXPECT_GT(t.p->next_input_fd, 0);
+         }},
+    {.name = "SpawnFails",
+     .pipeline_flags = PEX_PIPED,
+     .before =
+         [](FakePexTest &t) {
+           t.add(0);
+           t.fake.fail(slot::spawn_child, {.error = ENOENT, .call = "execv"});
+         },
+     .stage_flags = PEX_STDERR_TO_PIPE,
+     .message = "execv",
+     .error = ENOENT,
+     .spawned = true,
+     .after =
+         [](FakePexTest &t) {
+           EXPECT_GT(t.p->error_pipe_fd, 0); // pending: the caller may still take it
+           EXPECT_EQ(t.p->child_count, 1);
+         }},
+    {.name = "SpawnFailsInTempFilePipeline",
+     .temp_base = "@/job",
+     .before =
+         [](FakePexTest &t) {
+           t.add(0);
+           t.fake.fail(slot::spawn_child, {.error = EAGAIN, .call = "vfork"});
+         },
+     .stage_flags = PEX_FINAL,
+     .output_name = "@/out",
+     .errname = "@/err",
+     .message = "vfork",
+     .error = EAGAIN,
+     .spawned = true},
     // A close that failed in the child is a failed start like any other:
     // every descriptor the call made is closed.
-    {"SpawnCloseFails", PEX_PIPED, nullptr,
-     [](FakePexTest &t) {
-       t.add(0);
-       t.fake.spawn_fail_call = "close";
-       t.fake.spawn_errno = EIO;
-     },
-     PEX_FINAL, "", "@/err", "close", EIO, true, nullptr},
+    {.name = "SpawnCloseFails",
+     .pipeline_flags = PEX_PIPED,
+     .before =
+         [](FakePexTest &t) {
+           t.add(0);
+           t.fake.fail(slot::spawn_child, {.error = EIO, .call = "close"});
+         },
+     .stage_flags = PEX_FINAL,
+     .errname = "@/err",
+     .message = "close",
+     .error = EIO,
+     .spawned = true},
     // A backend that fails without a name still fails.
-    {"SpawnFailsUnnamed", PEX_PIPED, nullptr,
-     [](FakePexTest &t) {
-       t.add(0);
-       t.fake.spawn_fail_unnamed = true;
-       t.fake.spawn_errno = EIO;
-     },
-     PEX_FINAL, "", "@/err", "", EIO, true, nullptr},
-    {"EarlierWaitFailsUnnamed", 0, "@/job",
-     [](FakePexTest &t) {
-       t.add(0);
-       t.fake.wait_fail_pids = {FakeBackend::first_pid};
-       t.fake.wait_fail_unnamed = true;
-       t.fake.wait_errno = ECHILD;
-     },
-     PEX_FINAL, "", "", "", ECHILD, false, nullptr},
+    {.name = "SpawnFailsUnnamed",
+     .pipeline_flags = PEX_PIPED,
+     .before =
+         [](FakePexTest &t) {
+           t.add(0);
+           t.fake.fail(slot::spawn_child, {.error = EIO});
+         },
+     .stage_flags = PEX_FINAL,
+     .errname = "@/err",
+     .message = "",
+     .error = EIO,
+     .spawned = true},
+    {.name = "EarlierWaitFailsUnnamed",
+     .temp_base = "@/job",
+     .before =
+         [](FakePexTest &t) {
+           t.add(0);
+           t.fake.fail(slot::wait_child, {.error = ECHILD, .pid = RecordingBackend::first_pid});
+         },
+     .stage_flags = PEX_FINAL,
+     .message = "",
+     .error = ECHILD},
 };
 
 TEST_P(StageFailureTest, FailsWithItsMessageAndCleansUp) {
@@ -249,13 +321,12 @@ TEST_P(StageFailureTest, FailsWithItsMessageAndCleansUp) {
     c.after(*this);
   // The clean-up closed exactly what the call opened and did not keep.
   EXPECT_EQ(fake.problems(), "");
-  EXPECT_EQ(fake.open, held());
+  EXPECT_EQ(fake.open_descriptors(), held());
   release();
   EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{});
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, StageFailureTest, ::testing::ValuesIn(failure_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, StageFailureTest, ::testing::ValuesIn(failure_cases), case_name);
 
 TEST_F(FakePexTest, PipedStagesAreWiredThroughPipes) {
   create(PEX_PIPED | PEX_TIMING);
@@ -278,12 +349,12 @@ TEST_F(FakePexTest, PipedStagesAreWiredThroughPipes) {
   EXPECT_EQ(s[2].flags, PEX_FINAL | PEX_LOOKUP_PATH | PEX_MERGE_STDERR);
   EXPECT_EQ(p->next_input_fd, -1);
   EXPECT_TRUE(fake.waits.empty()); // a piped pipeline waits only when asked
-  EXPECT_EQ(fake.open, std::set<int>{});
+  EXPECT_EQ(fake.open_descriptors(), std::vector<int>{});
   release();
   // Release terminates and waits in order of starting, without times.
   ASSERT_EQ(fake.waits.size(), 3u);
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(fake.waits[i].pid, FakeBackend::first_pid + i);
+    EXPECT_EQ(fake.waits[i].pid, RecordingBackend::first_pid + i);
     EXPECT_EQ(fake.waits[i].terminate_first, 1);
     EXPECT_FALSE(fake.waits[i].with_times);
   }
@@ -345,7 +416,7 @@ TEST_F(FakePexTest, StatusesAfterAnEarlyWaitPassIncludeLaterChildren) {
   // Adding the second stage waits for the first; the last one has nobody
   // waiting for it until pex_get_status, which waits for it once.
   create(PEX_TIMING, "@/job");
-  fake.child_status = {1 << 8, 2 << 8, 3 << 8};
+  fake.statuses = {1 << 8, 2 << 8, 3 << 8};
   add(0);
   add(0);
   add(PEX_FINAL);
@@ -401,8 +472,8 @@ TEST_F(FakePexTest, FailedWaitMakesGetStatusFailWithoutTouchingTheArray) {
   create(PEX_PIPED);
   add(0);
   add(PEX_FINAL);
-  fake.wait_fail_pids = {FakeBackend::first_pid + 1};
-  fake.wait_errno = EINTR;
+  fake.fail(slot::wait_child,
+            {.error = EINTR, .call = "wait", .pid = RecordingBackend::first_pid + 1});
   int statuses[2] = {-7, -7};
   EXPECT_EQ(pex_get_status(p, 2, statuses), 0);
   EXPECT_EQ(statuses[0], -7);
@@ -444,28 +515,48 @@ TEST_F(FakePexTest, EnvironmentReachesTheBackend) {
 
 // pex_temp_name: which file a stage writes.
 struct TempNameCase {
-  const char *name;
-  const char *temp_base; // "@" is the test folder
-  int flags;
-  const char *input;  // null for none
-  const char *prefix; // "@" the test folder, "%" the temporary directory
-  bool random;        // six characters chosen by mkstemps follow the prefix
-  const char *suffix;
-  bool same_pointer; // the input name itself comes back
-  bool file_made;
+  const char *name = "";
+  const char *temp_base = nullptr; // "@" is the test folder
+  int flags = 0;
+  const char *input = nullptr; // null for none
+  const char *prefix = "";     // "@" the test folder, "%" the temporary directory
+  bool random = false;         // six characters chosen by mkstemps follow the prefix
+  const char *suffix = "";
+  bool same_pointer = false; // the input name itself comes back
+  bool file_made = false;
 };
-
-void PrintTo(const TempNameCase &c, std::ostream *os) { *os << c.name; }
 
 class TempNameTest : public FakePexTest, public ::testing::WithParamInterface<TempNameCase> {};
 
 const TempNameCase temp_name_cases[] = {
-    {"PlainName", "@/job", 0, "@/given.o", "@/given.o", false, "", true, false},
-    {"SuffixJoinedToBase", "@/job", PEX_NAME_IS_SUFFIX, ".s", "@/job.s", false, "", false, false},
-    {"SuffixWithoutBase", nullptr, PEX_NAME_IS_SUFFIX, ".s", "%cc", true, ".s", false, true},
-    {"NoNameBase", "@/job", 0, nullptr, "@/job", true, "", false, true},
-    {"NoNameBaseEndingInX", "@/jobXXXXXX", 0, nullptr, "@/job", true, "", false, true},
-    {"NoNameNoBase", nullptr, 0, nullptr, "%cc", true, "", false, true},
+    {.name = "PlainName",
+     .temp_base = "@/job",
+     .input = "@/given.o",
+     .prefix = "@/given.o",
+     .same_pointer = true},
+    {.name = "SuffixJoinedToBase",
+     .temp_base = "@/job",
+     .flags = PEX_NAME_IS_SUFFIX,
+     .input = ".s",
+     .prefix = "@/job.s"},
+    {.name = "SuffixWithoutBase",
+     .flags = PEX_NAME_IS_SUFFIX,
+     .input = ".s",
+     .prefix = "%cc",
+     .random = true,
+     .suffix = ".s",
+     .file_made = true},
+    {.name = "NoNameBase",
+     .temp_base = "@/job",
+     .prefix = "@/job",
+     .random = true,
+     .file_made = true},
+    {.name = "NoNameBaseEndingInX",
+     .temp_base = "@/jobXXXXXX",
+     .prefix = "@/job",
+     .random = true,
+     .file_made = true},
+    {.name = "NoNameNoBase", .prefix = "%cc", .random = true, .file_made = true},
 };
 
 TEST_P(TempNameTest, NamesTheFile) {
@@ -499,8 +590,7 @@ TEST_P(TempNameTest, NamesTheFile) {
   release();
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, TempNameTest, ::testing::ValuesIn(temp_name_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, TempNameTest, ::testing::ValuesIn(temp_name_cases), case_name);
 
 TEST_F(FakePexTest, ShortTempBaseGetsSixXAppended) {
   // "XXXXX" has only five X characters: six more are appended, and the file
@@ -557,12 +647,12 @@ int exited(int code) { return code << 8; }
 
 TEST_F(RealPexTest, PipedStagesRunConnected) {
   std::string result = dir / "result";
-  pex_pipeline *p = pex_create_posix(PEX_PIPED, "pex_test", nullptr);
+  PexHolder p(pex_create_posix(PEX_PIPED, "pex_test", nullptr));
   add(p, 0, {"out", "one\n"});
   add(p, 0, {"copy", "--", "out", "two\n"});
   add(p, PEX_FINAL, {"copy", "--", "out", "three\n", "--", "exit", "4"}, result.c_str());
   EXPECT_EQ(statuses(p, 3), (std::vector<int>{0, 0, exited(4)}));
-  pex_release(p);
+  p.release();
   EXPECT_EQ(read_file(result), "one\ntwo\nthree\n");
 }
 
@@ -578,12 +668,12 @@ TEST_P(StageDescriptorsTest, StagesSeeOnlyTheirOwnDescriptors) {
     line += std::to_string(fd) + "\n";
 
   std::string result = dir / "result", base = dir / "job";
-  pex_pipeline *p = pex_create_posix(GetParam(), "pex_test", base.c_str());
+  PexHolder p(pex_create_posix(GetParam(), "pex_test", base.c_str()));
   add(p, 0, {"fds"});
   add(p, 0, {"copy", "--", "fds"});
   add(p, PEX_FINAL, {"copy", "--", "fds"}, result.c_str());
   EXPECT_EQ(statuses(p, 3), (std::vector<int>{0, 0, 0}));
-  pex_release(p);
+  p.release();
   EXPECT_EQ(read_file(result), line + line + line);
   EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"result"});
 }
@@ -603,7 +693,7 @@ class TempFilePipelineTest : public RealPexTest, public ::testing::WithParamInte
 TEST_P(TempFilePipelineTest, IntermediateFileIsNamedPlacedAndRemoved) {
   const bool retain = (GetParam() & PEX_RETAIN_TEMPS) != 0;
   std::string result = dir / "result";
-  pex_pipeline *p = pex_create_posix(GetParam(), "pex_test", nullptr);
+  PexHolder p(pex_create_posix(GetParam(), "pex_test", nullptr));
   add(p, 0, {"out", "through a file\n"});
   std::vector<std::string> made = list_dir(process_temp_dir());
   ASSERT_EQ(made.size(), 1u);
@@ -611,7 +701,7 @@ TEST_P(TempFilePipelineTest, IntermediateFileIsNamedPlacedAndRemoved) {
   EXPECT_EQ(made[0].substr(0, 2), "cc");
   add(p, PEX_FINAL, {"copy"}, result.c_str());
   EXPECT_EQ(statuses(p, 2), (std::vector<int>{0, 0}));
-  pex_release(p);
+  p.release();
   EXPECT_EQ(read_file(result), "through a file\n");
   if (retain) {
     ASSERT_EQ(list_dir(process_temp_dir()), made);
@@ -629,7 +719,7 @@ INSTANTIATE_TEST_SUITE_P(Retention, TempFilePipelineTest, ::testing::Values(0, P
 
 TEST_F(RealPexTest, IntermediateFilesFollowTheTempBase) {
   std::string base = dir / "job", result = dir / "result";
-  pex_pipeline *p = pex_create_posix(0, "pex_test", base.c_str());
+  PexHolder p(pex_create_posix(0, "pex_test", base.c_str()));
   add(p, 0, {"out", "a"});
   add(p, PEX_NAME_IS_SUFFIX, {"copy", "--", "out", "b"}, ".s");
   std::vector<std::string> made = list_dir(dir.path());
@@ -639,20 +729,18 @@ TEST_F(RealPexTest, IntermediateFilesFollowTheTempBase) {
   EXPECT_EQ(made[1].size(), 9u);
   add(p, PEX_FINAL, {"copy"}, result.c_str());
   EXPECT_EQ(statuses(p, 3), (std::vector<int>{0, 0, 0}));
-  pex_release(p);
+  p.release();
   EXPECT_EQ(read_file(result), "ab");
   EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"result"});
 }
 
 // Output and error files, emptied or appended to.
 struct RedirectCase {
-  const char *name;
-  int flags;
-  bool to_error_file;
-  const char *expected;
+  const char *name = "";
+  int flags = 0;
+  bool to_error_file = false; // the stage writes "new\n" to its error file, else its output
+  const char *expected = "";  // in the file, which held "old\n"
 };
-
-void PrintTo(const RedirectCase &c, std::ostream *os) { *os << c.name; }
 
 class RedirectTest : public RealPexTest, public ::testing::WithParamInterface<RedirectCase> {};
 
@@ -660,38 +748,43 @@ TEST_P(RedirectTest, WritesTheFile) {
   const RedirectCase &c = GetParam();
   std::string file = dir / "file";
   write_file(file, "old\n");
-  pex_pipeline *p = pex_create_posix(0, "pex_test", nullptr);
+  PexHolder p(pex_create_posix(0, "pex_test", nullptr));
   add(p, PEX_FINAL | c.flags, {c.to_error_file ? "err" : "out", "new\n"},
       c.to_error_file ? nullptr : file.c_str(), c.to_error_file ? file.c_str() : nullptr);
   EXPECT_EQ(statuses(p, 1), std::vector<int>{0});
-  pex_release(p);
+  p.release();
   EXPECT_EQ(read_file(file), c.expected);
 }
 
 const RedirectCase redirect_cases[] = {
-    {"OutputTruncated", 0, false, "new\n"},
-    {"OutputAppended", PEX_OUT_APPEND, false, "old\nnew\n"},
-    {"ErrorTruncated", 0, true, "new\n"},
-    {"ErrorAppended", PEX_ERR_APPEND, true, "old\nnew\n"},
-    {"ErrorAppendLeavesOutputAlone", PEX_ERR_APPEND | PEX_OUT_BINARY, true, "old\nnew\n"},
-    {"MergedIntoOutput", PEX_MERGE_STDERR, false, "new\n"},
+    {.name = "OutputTruncated", .expected = "new\n"},
+    {.name = "OutputAppended", .flags = PEX_OUT_APPEND, .expected = "old\nnew\n"},
+    {.name = "ErrorTruncated", .to_error_file = true, .expected = "new\n"},
+    {.name = "ErrorAppended",
+     .flags = PEX_ERR_APPEND,
+     .to_error_file = true,
+     .expected = "old\nnew\n"},
+    {.name = "ErrorAppendLeavesOutputAlone",
+     .flags = PEX_ERR_APPEND | PEX_OUT_BINARY,
+     .to_error_file = true,
+     .expected = "old\nnew\n"},
+    {.name = "MergedIntoOutput", .flags = PEX_MERGE_STDERR, .expected = "new\n"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Table, RedirectTest, ::testing::ValuesIn(redirect_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, RedirectTest, ::testing::ValuesIn(redirect_cases), case_name);
 
 TEST_F(RealPexTest, MergedErrorsFollowTheOutput) {
   std::string out = dir / "out", err = dir / "err";
-  pex_pipeline *p = pex_create_posix(0, "pex_test", nullptr);
+  PexHolder p(pex_create_posix(0, "pex_test", nullptr));
   add(p, PEX_FINAL | PEX_MERGE_STDERR, {"both", "to out,", "to err"}, out.c_str(), err.c_str());
   EXPECT_EQ(statuses(p, 1), std::vector<int>{0});
-  pex_release(p);
+  p.release();
   EXPECT_EQ(read_file(out), "to out,to err");
   EXPECT_EQ(read_file(err), ""); // opened, then replaced in the child
 }
 
 TEST_F(RealPexTest, ErrorsGoToAPipe) {
-  pex_pipeline *p = pex_create_posix(PEX_PIPED, "pex_test", nullptr);
+  PexHolder p(pex_create_posix(PEX_PIPED, "pex_test", nullptr));
   add(p, PEX_FINAL | PEX_STDERR_TO_PIPE, {"err", "trouble\n", "--", "exit", "1"});
   FILE *errors = pex_stream_errors(p, 0);
   ASSERT_NE(errors, nullptr);
@@ -699,7 +792,7 @@ TEST_F(RealPexTest, ErrorsGoToAPipe) {
   ASSERT_NE(std::fgets(buffer, sizeof buffer, errors), nullptr);
   EXPECT_STREQ(buffer, "trouble\n");
   EXPECT_EQ(statuses(p, 1), std::vector<int>{exited(1)});
-  pex_release(p); // closes the error stream
+  p.release(); // closes the error stream
 }
 
 TEST_F(RealPexTest, StageRunsWithTheChosenEnvironment) {
@@ -707,19 +800,19 @@ TEST_F(RealPexTest, StageRunsWithTheChosenEnvironment) {
   Args env({"ALPHA=1", "BETA=two words"});
   Args args = child({"env"});
   char **before = environ;
-  pex_pipeline *p = pex_create_posix(0, "pex_test", nullptr);
+  PexHolder p(pex_create_posix(0, "pex_test", nullptr));
   int error = -1;
   ASSERT_EQ(pex_add_stage_env(p, PEX_FINAL, child_path(), args.get(), env.get(), out.c_str(),
                               nullptr, &error),
             nullptr);
   EXPECT_EQ(environ, before);
   EXPECT_EQ(statuses(p, 1), std::vector<int>{0});
-  pex_release(p);
+  p.release();
   EXPECT_EQ(read_file(out), "ALPHA=1\nBETA=two words\n");
 }
 
 TEST_F(RealPexTest, TimingRecordsCpuTime) {
-  pex_pipeline *p = pex_create_posix(PEX_PIPED | PEX_TIMING, "pex_test", nullptr);
+  PexHolder p(pex_create_posix(PEX_PIPED | PEX_TIMING, "pex_test", nullptr));
   add(p, 0, {"spin", "60"}); // burns at least 60 ms of its own user time
   add(p, PEX_FINAL, {"exit", "0"});
   pex_stage_times times[3];
@@ -730,19 +823,19 @@ TEST_F(RealPexTest, TimingRecordsCpuTime) {
   EXPECT_LT(times[0].user_microseconds, 1000000);
   EXPECT_EQ(times[2].user_seconds, 0);
   EXPECT_EQ(times[2].system_microseconds, 0);
-  pex_release(p);
+  p.release();
 }
 
 TEST_F(RealPexTest, CollectTimesWithoutTimingFails) {
-  pex_pipeline *p = pex_create_posix(PEX_PIPED, "pex_test", nullptr);
+  PexHolder p(pex_create_posix(PEX_PIPED, "pex_test", nullptr));
   add(p, PEX_FINAL, {"exit", "0"});
   pex_stage_times times[1];
   EXPECT_EQ(pex_collect_times(p, 1, times), 0);
-  pex_release(p);
+  p.release();
 }
 
 TEST_F(RealPexTest, StatusesWithMoreAndFewerSlotsThanChildren) {
-  pex_pipeline *p = pex_create_posix(PEX_PIPED, "pex_test", nullptr);
+  PexHolder p(pex_create_posix(PEX_PIPED, "pex_test", nullptr));
   add(p, 0, {"exit", "1"});
   add(p, 0, {"kill", "9"});
   add(p, PEX_FINAL, {"exit", "3"});
@@ -757,28 +850,18 @@ TEST_F(RealPexTest, StatusesWithMoreAndFewerSlotsThanChildren) {
   EXPECT_EQ(two[0], exited(1));
   EXPECT_EQ(two[1], five[1]);
   EXPECT_EQ(two[2], -7);
-  pex_release(p);
-}
-
-TEST_F(RealPexTest, ReleaseTerminatesRunningChildren) {
-  // Nobody waits for these stages; release sends each SIGTERM and reaps it
-  // (the fixture fails the test on a child left unreaped).
-  pex_pipeline *p = pex_create_posix(PEX_PIPED, "pex_test", nullptr);
-  add(p, 0, {"wait"});
-  add(p, 0, {"copy"});
-  add(p, PEX_FINAL, {"wait"});
-  pex_release(p);
+  p.release();
 }
 
 TEST_F(RealPexTest, FinalSuffixWithoutTempBaseNamesNoFile) {
-  pex_pipeline *p = pex_create_posix(0, "pex_test", nullptr);
+  PexHolder p(pex_create_posix(0, "pex_test", nullptr));
   Args args = child({"exit", "0"});
   int error = -1;
   EXPECT_STREQ(pex_add_stage(p, PEX_FINAL | PEX_NAME_IS_SUFFIX, child_path(), args.get(), ".s",
                              nullptr, &error),
                "open temporary output file");
   EXPECT_EQ(error, ENOENT);
-  pex_release(p);
+  p.release();
 }
 
 // pex_run_single, as the programs use it.
@@ -833,13 +916,11 @@ TEST_F(RealPexTest, RunSingleWithoutFinalRemovesItsOutput) {
 // An exec failure comes back over the report pipe: the exec call's name and
 // ENOENT, nothing printed, and the status not written.
 struct ExecFailureCase {
-  const char *name;
-  int flags;
-  const char *executable;
-  const char *message;
+  const char *name = "";
+  int flags = 0;
+  const char *executable = "";
+  const char *message = "";
 };
-
-void PrintTo(const ExecFailureCase &c, std::ostream *os) { *os << c.name; }
 
 class ExecFailureTest : public RealPexTest,
                         public ::testing::WithParamInterface<ExecFailureCase> {};
@@ -859,12 +940,18 @@ TEST_P(ExecFailureTest, ReportsTheExecCall) {
 }
 
 const ExecFailureCase exec_failure_cases[] = {
-    {"Path", PEX_FINAL, "/nonexistent/vex-no-such-program", "execv"},
-    {"Lookup", PEX_FINAL | PEX_LOOKUP_PATH, "vex-no-such-program", "execvp"},
+    {.name = "Path",
+     .flags = PEX_FINAL,
+     .executable = "/nonexistent/vex-no-such-program",
+     .message = "execv"},
+    {.name = "Lookup",
+     .flags = PEX_FINAL | PEX_LOOKUP_PATH,
+     .executable = "vex-no-such-program",
+     .message = "execvp"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, ExecFailureTest, ::testing::ValuesIn(exec_failure_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         case_name);
 
 } // namespace
 } // namespace vex_test

@@ -16,11 +16,12 @@
 
 #include "pipeline/pex.h"
 #include "tests/common/test_util.h"
-#include "tests/pipeline/fake_backend.h"
 #include "tests/pipeline/pex_fixture.h"
 
 namespace vex_test {
 namespace {
+
+using vex_test::PrintTo;
 
 class StreamTest : public PexTest {
 protected:
@@ -36,7 +37,7 @@ protected:
 
 TEST_F(StreamTest, WriteInputFeedsTheFirstStageThroughAFile) {
   std::string in = dir / "in", out = dir / "out";
-  pex_pipeline *p = pex_create_posix(0, "streams_test", nullptr);
+  PexHolder p(pex_create_posix(0, "streams_test", nullptr));
   FILE *input = pex_write_input(p, 0, in.c_str());
   ASSERT_NE(input, nullptr);
   std::fputs("written before the stage\n", input); // still buffered
@@ -44,7 +45,7 @@ TEST_F(StreamTest, WriteInputFeedsTheFirstStageThroughAFile) {
   EXPECT_EQ(p->input_stream, nullptr);
   int status = -1;
   EXPECT_EQ(pex_get_status(p, 1, &status), 1);
-  pex_release(p);
+  p.release();
   EXPECT_EQ(read_file(out), "written before the stage\n");
   EXPECT_TRUE(exists(in)); // never removed by the pipeline
 }
@@ -57,7 +58,7 @@ class MadeInputTest : public StreamTest, public ::testing::WithParamInterface<bo
 
 TEST_P(MadeInputTest, ReleaseRemovesTheFile) {
   const bool with_stage = GetParam();
-  pex_pipeline *p = pex_create_posix(PEX_PIPED, "streams_test", nullptr);
+  PexHolder p(pex_create_posix(PEX_PIPED, "streams_test", nullptr));
   FILE *input = pex_write_input(p, PEX_OUT_BINARY | PEX_NAME_IS_SUFFIX, ".in");
   ASSERT_NE(input, nullptr);
   std::fputs("abc", input);
@@ -70,7 +71,7 @@ TEST_P(MadeInputTest, ReleaseRemovesTheFile) {
     ASSERT_NE(output, nullptr);
     EXPECT_EQ(read_stream(output), "abc");
   }
-  pex_release(p);
+  p.release();
   EXPECT_FALSE(exists(made));
   EXPECT_EQ(list_dir(process_temp_dir()), std::vector<std::string>{});
   if (!with_stage) {
@@ -87,20 +88,20 @@ TEST_F(StreamTest, WriteInputRefusesAPlantedLink) {
   std::string base = dir / "job";
   write_file(dir / "victim", "precious");
   ASSERT_EQ(symlink((dir / "victim").c_str(), (base + ".in").c_str()), 0);
-  pex_pipeline *p = pex_create_posix(0, "streams_test", base.c_str());
+  PexHolder p(pex_create_posix(0, "streams_test", base.c_str()));
   errno = 0;
   EXPECT_EQ(pex_write_input(p, PEX_NAME_IS_SUFFIX, ".in"), nullptr);
   EXPECT_EQ(errno, ELOOP);
-  pex_release(p);
+  p.release();
   EXPECT_EQ(read_file(dir / "victim"), "precious");
 }
 
 TEST_F(StreamTest, ReleaseLeavesTheWriteInputStreamOpen) {
   std::string in = dir / "in";
-  pex_pipeline *p = pex_create_posix(0, "streams_test", nullptr);
+  PexHolder p(pex_create_posix(0, "streams_test", nullptr));
   FILE *input = pex_write_input(p, 0, in.c_str());
   ASSERT_NE(input, nullptr);
-  pex_release(p);
+  p.release();
   EXPECT_GE(std::fputs("after release", input), 0);
   EXPECT_EQ(std::fclose(input), 0);
   EXPECT_EQ(read_file(in), "after release");
@@ -111,7 +112,7 @@ TEST_F(StreamTest, WriteInputPipeFeedsARunningStage) {
   for (int fd : inheritable_fds())
     if (fd > 2)
       fds += std::to_string(fd) + "\n";
-  pex_pipeline *p = pex_create_posix(PEX_PIPED, "streams_test", nullptr);
+  PexHolder p(pex_create_posix(PEX_PIPED, "streams_test", nullptr));
   FILE *input = pex_write_input_pipe(p, 1);
   ASSERT_NE(input, nullptr);
   add(p, 0, {"copy"});
@@ -130,11 +131,11 @@ TEST_F(StreamTest, WriteInputPipeFeedsARunningStage) {
   EXPECT_EQ(pex_get_status(p, 2, statuses), 1);
   EXPECT_EQ(statuses[0], 0);
   EXPECT_EQ(statuses[1], 0);
-  pex_release(p);
+  p.release();
 }
 
 TEST_F(StreamTest, StreamOutputOfAFileWaitsForTheStages) {
-  pex_pipeline *p = pex_create_posix(0, "streams_test", nullptr);
+  PexHolder p(pex_create_posix(0, "streams_test", nullptr));
   add(p, 0, {"out", "from a file"});
   FILE *output = pex_stream_output(p, 1);
   ASSERT_NE(output, nullptr);
@@ -142,11 +143,11 @@ TEST_F(StreamTest, StreamOutputOfAFileWaitsForTheStages) {
   EXPECT_EQ(p->next_input_path, nullptr);
   EXPECT_EQ(p->next_input_fd, 0);
   EXPECT_EQ(read_stream(output), "from a file");
-  pex_release(p); // closes the stream and removes the file
+  p.release(); // closes the stream and removes the file
 }
 
 TEST_F(StreamTest, StreamErrorsLetsFurtherStagesBeAdded) {
-  pex_pipeline *p = pex_create_posix(PEX_PIPED, "streams_test", nullptr);
+  PexHolder p(pex_create_posix(PEX_PIPED, "streams_test", nullptr));
   add(p, PEX_STDERR_TO_PIPE, {"err", "first"});
   FILE *errors = pex_stream_errors(p, 0);
   ASSERT_NE(errors, nullptr);
@@ -155,14 +156,14 @@ TEST_F(StreamTest, StreamErrorsLetsFurtherStagesBeAdded) {
   EXPECT_EQ(read_stream(errors), "first");
   int statuses[2];
   EXPECT_EQ(pex_get_status(p, 2, statuses), 1);
-  pex_release(p); // also closes the second, untaken error pipe
+  p.release(); // also closes the second, untaken error pipe
 }
 
 // The pipeline holds one error stream: taking a second closes the first
 // (read here before), so neither stream nor descriptor is lost; the fixture
 // finds any descriptor left open.
 TEST_F(StreamTest, SecondErrorStreamClosesTheFirst) {
-  pex_pipeline *p = pex_create_posix(PEX_PIPED, "streams_test", nullptr);
+  PexHolder p(pex_create_posix(PEX_PIPED, "streams_test", nullptr));
   add(p, PEX_STDERR_TO_PIPE, {"err", "first"});
   FILE *first = pex_stream_errors(p, 0);
   ASSERT_NE(first, nullptr);
@@ -174,14 +175,14 @@ TEST_F(StreamTest, SecondErrorStreamClosesTheFirst) {
   EXPECT_EQ(read_stream(second), "second");
   int statuses[2];
   EXPECT_EQ(pex_get_status(p, 2, statuses), 1);
-  pex_release(p);
+  p.release();
 }
 
 // A stage may follow pex_stream_output on a file (it reads the standard
 // input), and its output be streamed too: the first output stream is closed
 // then, not lost (the fixture finds any descriptor left open).
 TEST_F(StreamTest, SecondOutputStreamClosesTheFirst) {
-  pex_pipeline *p = pex_create_posix(0, "streams_test", nullptr);
+  PexHolder p(pex_create_posix(0, "streams_test", nullptr));
   add(p, 0, {"out", "first"});
   FILE *first = pex_stream_output(p, 0);
   ASSERT_NE(first, nullptr);
@@ -191,29 +192,27 @@ TEST_F(StreamTest, SecondOutputStreamClosesTheFirst) {
   ASSERT_NE(second, nullptr);
   EXPECT_EQ(p->output_stream, second);
   EXPECT_EQ(read_stream(second), "second");
-  pex_release(p);
+  p.release();
 }
 
 TEST_F(StreamTest, NothingToStream) {
-  pex_pipeline *p = pex_create_posix(PEX_PIPED, "streams_test", nullptr);
+  PexHolder p(pex_create_posix(PEX_PIPED, "streams_test", nullptr));
   add(p, PEX_FINAL, {"exit", "0"});
   errno = 1234;
   EXPECT_EQ(pex_stream_output(p, 0), nullptr);
   EXPECT_EQ(pex_stream_errors(p, 0), nullptr);
   EXPECT_EQ(errno, 1234);
-  pex_release(p);
+  p.release();
 }
 
 // Misuse: the input streams only before the first stage, the pipe only in a
 // piped pipeline, and only one input.
 struct MisuseCase {
-  const char *name;
-  int pipeline_flags;
-  void (*before)(pex_pipeline *p, const std::string &dir);
-  bool pipe; // pex_write_input_pipe, else pex_write_input
+  const char *name = "";
+  int pipeline_flags = 0;
+  void (*before)(pex_pipeline *p, const std::string &dir) = nullptr;
+  bool pipe = false; // pex_write_input_pipe, else pex_write_input
 };
-
-void PrintTo(const MisuseCase &c, std::ostream *os) { *os << c.name; }
 
 class StreamMisuseTest : public StreamTest, public ::testing::WithParamInterface<MisuseCase> {};
 
@@ -245,16 +244,31 @@ void stream_input_pipe_out(pex_pipeline *p, const std::string &dir) {
 }
 
 const MisuseCase misuse_cases[] = {
-    {"FileAfterAStage", 0, add_exit_stage, false},
-    {"FileAfterAFile", 0, open_input_file, false},
-    {"FileAfterAPipe", PEX_PIPED, open_input_pipe, false},
-    {"PipeInATempFilePipeline", 0, nullptr, true},
-    {"PipeAfterAStage", PEX_PIPED, add_exit_stage, true},
-    {"PipeAfterAPipe", PEX_PIPED, open_input_pipe, true},
-    {"PipeAfterAFile", PEX_PIPED, open_input_file, true},
-    {"FileAfterAStreamedFile", 0, stream_input_file_out, false},
-    {"PipeAfterAStreamedFile", PEX_PIPED, stream_input_file_out, true},
-    {"PipeAfterAStreamedPipe", PEX_PIPED, stream_input_pipe_out, true},
+    {.name = "FileAfterAStage", .before = add_exit_stage},
+    {.name = "FileAfterAFile", .before = open_input_file},
+    {.name = "FileAfterAPipe", .pipeline_flags = PEX_PIPED, .before = open_input_pipe},
+    {.name = "PipeInATempFilePipeline", .pipe = true},
+    {.name = "PipeAfterAStage",
+     .pipeline_flags = PEX_PIPED,
+     .before = add_exit_stage,
+     .pipe = true},
+    {.name = "PipeAfterAPipe",
+     .pipeline_flags = PEX_PIPED,
+     .before = open_input_pipe,
+     .pipe = true},
+    {.name = "PipeAfterAFile",
+     .pipeline_flags = PEX_PIPED,
+     .before = open_input_file,
+     .pipe = true},
+    {.name = "FileAfterAStreamedFile", .before = stream_input_file_out},
+    {.name = "PipeAfterAStreamedFile",
+     .pipeline_flags = PEX_PIPED,
+     .before = stream_input_file_out,
+     .pipe = true},
+    {.name = "PipeAfterAStreamedPipe",
+     .pipeline_flags = PEX_PIPED,
+     .before = stream_input_pipe_out,
+     .pipe = true},
 };
 
 // Field by field: the record's padding holds nothing defined.
@@ -273,7 +287,7 @@ bool same_fields(const pex_pipeline &a, const pex_pipeline &b) {
 
 TEST_P(StreamMisuseTest, FailsWithEinvalAndChangesNothing) {
   const MisuseCase &c = GetParam();
-  pex_pipeline *p = pex_create_posix(c.pipeline_flags, "streams_test", nullptr);
+  PexHolder p(pex_create_posix(c.pipeline_flags, "streams_test", nullptr));
   if (c.before)
     c.before(p, dir.path());
   const pex_pipeline before = *p;
@@ -287,19 +301,18 @@ TEST_P(StreamMisuseTest, FailsWithEinvalAndChangesNothing) {
   EXPECT_EQ(open_fds(), fds);
   EXPECT_FALSE(exists(unused));
   FILE *input = p->input_stream;
-  pex_release(p);
+  p.release();
   if (input != nullptr)
     std::fclose(input); // release leaves it to the caller
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, StreamMisuseTest, ::testing::ValuesIn(misuse_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, StreamMisuseTest, ::testing::ValuesIn(misuse_cases), case_name);
 
 // Failures of the stream operations, on the recording backend.
 
 TEST_F(FakePexTest, WriteInputPipeClosesBothEndsWhenNoStreamCanBeMade) {
   create(PEX_PIPED);
-  fake.stream_to_fd_fails = true;
+  fake.fail(slot::stream_to_fd, {.error = EBADF});
   errno = 0;
   EXPECT_EQ(pex_write_input_pipe(p, 7), nullptr);
   EXPECT_EQ(errno, EBADF);
@@ -311,8 +324,7 @@ TEST_F(FakePexTest, WriteInputPipeClosesBothEndsWhenNoStreamCanBeMade) {
 
 TEST_F(FakePexTest, WriteInputPipeReportsAFailedPipe) {
   create(PEX_PIPED);
-  fake.make_pipe_fail_nth = 1;
-  fake.make_pipe_errno = EMFILE;
+  fake.fail(slot::make_pipe, {.error = EMFILE, .nth = 1});
   errno = 0;
   EXPECT_EQ(pex_write_input_pipe(p, 0), nullptr);
   EXPECT_EQ(errno, EMFILE);
@@ -327,7 +339,7 @@ TEST_F(FakePexTest, WriteInputPipeHandsTheReadEndToTheFirstStage) {
   EXPECT_EQ(p->next_input_fd, 100);
   add(PEX_FINAL);
   EXPECT_EQ(fake.spawns[0].in_fd, 100);
-  release();
+  release(/*caller_streams=*/1);
   std::fclose(input);
 }
 
@@ -351,7 +363,7 @@ TEST_F(FakePexTest, StreamOutputKeepsThePipeWhenNoStreamCanBeMade) {
   create(PEX_PIPED);
   add(0);
   int read_end = p->next_input_fd;
-  fake.stream_from_fd_fails = true;
+  fake.fail(slot::stream_from_fd, {.error = EMFILE});
   EXPECT_EQ(pex_stream_output(p, 0), nullptr);
   EXPECT_EQ(p->next_input_fd, read_end);
   EXPECT_EQ(p->output_stream, nullptr);
@@ -363,10 +375,9 @@ TEST_F(FakePexTest, StreamErrorsKeepsThePipeWhenNoStreamCanBeMade) {
   create(PEX_PIPED);
   add(PEX_FINAL | PEX_STDERR_TO_PIPE);
   int read_end = p->error_pipe_fd;
-  fake.stream_from_fd_fails = true;
+  fake.fail(slot::stream_from_fd, {.error = EMFILE, .nth = 1});
   EXPECT_EQ(pex_stream_errors(p, 0), nullptr);
   EXPECT_EQ(p->error_pipe_fd, read_end);
-  fake.stream_from_fd_fails = false;
   FILE *errors = pex_stream_errors(p, 1);
   ASSERT_NE(errors, nullptr);
   EXPECT_EQ(p->error_stream, errors);
@@ -379,8 +390,7 @@ TEST_F(FakePexTest, StreamOutputOfAFileReportsAFailedWait) {
   create(0, "@/job");
   add(0);
   const char *path = p->next_input_path;
-  fake.wait_fail_pids = {FakeBackend::first_pid};
-  fake.wait_errno = EINTR;
+  fake.fail(slot::wait_child, {.error = EINTR, .call = "wait", .pid = RecordingBackend::first_pid});
   errno = 0;
   EXPECT_EQ(pex_stream_output(p, 0), nullptr);
   EXPECT_EQ(errno, EINTR);

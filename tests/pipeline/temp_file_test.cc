@@ -25,6 +25,7 @@ namespace {
 using sys_seam::call;
 using vex_test::ChildResult;
 using vex_test::HygieneTest;
+using vex_test::PrintTo;
 using vex_test::TempDir;
 
 class TempFileTest : public HygieneTest {
@@ -66,15 +67,17 @@ protected:
   std::string file_ = b_ / "plain-file";
 };
 
+// TMPDIR, TMP and TEMP as given ({a}, {b}: the two folders, {f}: the file;
+// null: unset) and what temp_directory chooses.
 struct DirectoryCase {
-  const char *name;
-  const char *tmpdir, *tmp, *temp;
-  bool refuse_first_access; // access says no to the first candidate
-  bool refuse_every_access;
-  const char *expected;
+  const char *name = "";
+  const char *tmpdir = nullptr;
+  const char *tmp = nullptr;
+  const char *temp = nullptr;
+  bool refuse_first_access = false; // access says no to the first candidate
+  bool refuse_every_access = false;
+  const char *expected = "";
 };
-
-void PrintTo(const DirectoryCase &c, std::ostream *os) { *os << c.name; }
 
 class DirectoryTest : public TempFileTest, public ::testing::WithParamInterface<DirectoryCase> {};
 
@@ -92,22 +95,31 @@ TEST_P(DirectoryTest, FirstUsableCandidateWithOneSlash) {
   EXPECT_EQ(child.out, expand(c.expected));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, DirectoryTest,
-    ::testing::Values(
-        DirectoryCase{"Tmpdir", "{a}", "{b}", "{b}", false, false, "{a}/"},
-        DirectoryCase{"TmpdirEndingInSlash", "{a}/", nullptr, nullptr, false, false, "{a}//"},
-        DirectoryCase{"TmpdirEmpty", "", "{b}", "{a}", false, false, "{b}/"},
-        DirectoryCase{"TmpdirMissing", "{a}/missing", nullptr, "{b}", false, false, "{b}/"},
-        // The tests may run as root, whom access never refuses on mode bits:
-        // the seam stands in for a folder the process may not write.
-        DirectoryCase{"TmpdirNotWritable", "{a}/sub", nullptr, "{b}", true, false, "{b}/"},
-        DirectoryCase{"Tmp", nullptr, "{a}", "{b}", false, false, "{a}/"},
-        DirectoryCase{"Temp", nullptr, nullptr, "{b}", false, false, "{b}/"},
-        DirectoryCase{"RegularFile", "{f}", nullptr, nullptr, false, false, "{f}/"},
-        DirectoryCase{"FixedTmp", nullptr, nullptr, nullptr, false, false, "/tmp//"},
-        DirectoryCase{"NothingUsable", "{a}", "{b}", nullptr, false, true, "./"}),
-    [](const auto &info) { return std::string(info.param.name); });
+const DirectoryCase directory_cases[] = {
+    {.name = "Tmpdir", .tmpdir = "{a}", .tmp = "{b}", .temp = "{b}", .expected = "{a}/"},
+    {.name = "TmpdirEndingInSlash", .tmpdir = "{a}/", .expected = "{a}//"},
+    {.name = "TmpdirEmpty", .tmpdir = "", .tmp = "{b}", .temp = "{a}", .expected = "{b}/"},
+    {.name = "TmpdirMissing", .tmpdir = "{a}/missing", .temp = "{b}", .expected = "{b}/"},
+    // The tests may run as root, whom access never refuses on mode bits:
+    // the seam stands in for a folder the process may not write.
+    {.name = "TmpdirNotWritable",
+     .tmpdir = "{a}/sub",
+     .temp = "{b}",
+     .refuse_first_access = true,
+     .expected = "{b}/"},
+    {.name = "Tmp", .tmp = "{a}", .temp = "{b}", .expected = "{a}/"},
+    {.name = "Temp", .temp = "{b}", .expected = "{b}/"},
+    {.name = "RegularFile", .tmpdir = "{f}", .expected = "{f}/"},
+    {.name = "FixedTmp", .expected = "/tmp//"},
+    {.name = "NothingUsable",
+     .tmpdir = "{a}",
+     .tmp = "{b}",
+     .refuse_every_access = true,
+     .expected = "./"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, DirectoryTest, ::testing::ValuesIn(directory_cases),
+                         vex_test::case_name);
 
 TEST_F(TempFileTest, DirectoryIsChosenOnce) {
   ChildResult child = vex_test::run_in_child([&] {
@@ -126,15 +138,13 @@ TEST_F(TempFileTest, DirectoryIsChosenOnce) {
 }
 
 struct NameCase {
-  const char *name;
-  bool with_suffix_call; // new_temp_file_with_suffix instead of new_temp_file
-  const char *prefix;
-  const char *suffix;
-  const char *lead; // expected between the directory and the six characters
-  const char *tail; // expected after them
+  const char *name = "";
+  bool with_suffix_call = false; // new_temp_file_with_suffix instead of new_temp_file
+  const char *prefix = nullptr;
+  const char *suffix = nullptr;
+  const char *lead = ""; // expected between the directory and the six characters
+  const char *tail = ""; // expected after them
 };
-
-void PrintTo(const NameCase &c, std::ostream *os) { *os << c.name; }
 
 class NameTest : public TempFileTest, public ::testing::WithParamInterface<NameCase> {};
 
@@ -162,14 +172,15 @@ TEST_P(NameTest, DirectoryPrefixSixCharactersSuffix) {
   EXPECT_EQ(st.st_mode & 0777, 0600);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, NameTest,
-    ::testing::Values(NameCase{"Defaults", false, nullptr, nullptr, "cc", ""},
-                      NameCase{"PrefixAndSuffix", false, "pre", ".o", "pre", ".o"},
-                      NameCase{"EmptyPrefix", false, "", ".o", "", ".o"},
-                      NameCase{"WithSuffix", true, nullptr, ".s", "cc", ".s"},
-                      NameCase{"WithNullSuffix", true, nullptr, nullptr, "cc", ""}),
-    [](const auto &info) { return std::string(info.param.name); });
+const NameCase name_cases[] = {
+    {.name = "Defaults", .lead = "cc"},
+    {.name = "PrefixAndSuffix", .prefix = "pre", .suffix = ".o", .lead = "pre", .tail = ".o"},
+    {.name = "EmptyPrefix", .prefix = "", .suffix = ".o", .lead = "", .tail = ".o"},
+    {.name = "WithSuffix", .with_suffix_call = true, .suffix = ".s", .lead = "cc", .tail = ".s"},
+    {.name = "WithNullSuffix", .with_suffix_call = true, .lead = "cc"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, NameTest, ::testing::ValuesIn(name_cases), vex_test::case_name);
 
 // No candidate passes: the current directory, written "./".
 TEST_F(TempFileTest, CurrentDirectoryAsLastResort) {
@@ -188,15 +199,13 @@ TEST_F(TempFileTest, CurrentDirectoryAsLastResort) {
 }
 
 struct FailureCase {
-  const char *name;
-  const char *tmpdir;
-  call failing; // made to fail in the child, or call::sleep for none
-  int error;
-  const char *expected_err;
-  size_t files_left_in_a;
+  const char *name = "";
+  const char *tmpdir = nullptr;
+  call failing = call::sleep; // made to fail in the child, or call::sleep for none
+  int error = 0;
+  const char *expected_err = "";
+  size_t files_left_in_a = 0;
 };
-
-void PrintTo(const FailureCase &c, std::ostream *os) { *os << c.name; }
 
 class FailureTest : public TempFileTest, public ::testing::WithParamInterface<FailureCase> {};
 
@@ -219,16 +228,27 @@ TEST_P(FailureTest, LineThenAbort) {
   EXPECT_EQ(vex_test::list_dir(a_.path()).size(), 1 + c.files_left_in_a); // "sub" is there
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, FailureTest,
-    ::testing::Values(
-        FailureCase{"RegularFile", "{f}", call::sleep, 0,
-                    "Cannot create temporary file in {f}/: Not a directory\n", 0},
-        FailureCase{"FixedTmp", nullptr, call::mkstemps, ENOSPC,
-                    "Cannot create temporary file in /tmp//: No space left on device\n", 0},
-        FailureCase{"SlashEndedTmpdir", "{a}/sub/", call::mkstemps, ENOENT,
-                    "Cannot create temporary file in {a}/sub//: No such file or directory\n", 0},
-        FailureCase{"CloseFails", "{a}", call::close, EIO, "", 1}),
-    [](const auto &info) { return std::string(info.param.name); });
+const FailureCase failure_cases[] = {
+    {.name = "RegularFile",
+     .tmpdir = "{f}",
+     .expected_err = "Cannot create temporary file in {f}/: Not a directory\n"},
+    {.name = "FixedTmp",
+     .failing = call::mkostemps,
+     .error = ENOSPC,
+     .expected_err = "Cannot create temporary file in /tmp//: No space left on device\n"},
+    {.name = "SlashEndedTmpdir",
+     .tmpdir = "{a}/sub/",
+     .failing = call::mkostemps,
+     .error = ENOENT,
+     .expected_err = "Cannot create temporary file in {a}/sub//: No such file or directory\n"},
+    {.name = "CloseFails",
+     .tmpdir = "{a}",
+     .failing = call::close,
+     .error = EIO,
+     .files_left_in_a = 1},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, FailureTest, ::testing::ValuesIn(failure_cases),
+                         vex_test::case_name);
 
 } // namespace

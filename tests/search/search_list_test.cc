@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/common/alloc_seam.h"
+#include "tests/common/search_list_release.h"
 #include "tests/common/test_util.h"
 
 namespace {
@@ -29,21 +30,9 @@ std::vector<std::string> prefixes(const search_list &list) {
   return out;
 }
 
-// Lists live until the process ends in the programs; the tests free theirs so
-// that the leak checker keeps watching everything else.
-void release(search_list &list) {
-  for (search_entry *e = list.entries; e != nullptr;) {
-    search_entry *next = e->next;
-    std::free(e->prefix);
-    std::free(e);
-    e = next;
-  }
-  list = search_list{};
-}
-
 struct ListHolder {
   search_list list{};
-  ~ListHolder() { release(list); }
+  ~ListHolder() { vex_test::release_search_list(list); }
 };
 
 std::string find(const search_list &list, const std::string &name, int mode) {

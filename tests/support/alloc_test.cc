@@ -1,6 +1,7 @@
 // Checked allocation, fatal exit and error texts.
 
 #include "support/alloc.h"
+#include "support/error_text.h"
 
 #include <climits>
 #include <cstdint>

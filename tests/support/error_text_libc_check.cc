@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "support/alloc.h"
+#include "support/error_text.h"
 #include "tests/support/error_text_cases.h"
 
 int main() {

@@ -1,0 +1,151 @@
+# Sourced, not run: the chores the scripts share, each a small function, so
+# that a script reads as its purpose.
+#
+#   setting NAME                    a cache setting of the build folder $build
+#   configure [OPTION...]           configure $build without the tests
+#   build_programs [OPTION...]      configure $build, build the three programs
+#   scratch_folder NAME [KEEP]      the scratch folder $work, removed at exit
+#   claim_folder DIR MARK HINT      empty a folder this script made before
+#   build_plugin FILE               the plug-in that does nothing
+#   lay_out_toolchain BIN_DIR       the toolchain's folders around the programs
+#   stage_toolchain PREFIX [OPTION...]  the programs installed and laid out
+#
+# The helpers that read a build folder read $build. Sourcing this file turns
+# on the shell's strict mode and moves to the top of the source tree, where
+# the helpers run.
+
+set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+
+# setting NAME: the value of the cache variable NAME in $build.
+setting() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
+
+# configure [OPTION...]: configures $build without the tests, with the given
+# cmake options, quietly.
+configure() { cmake -S . -B "$build" -DVEX_TESTS=OFF "$@" >/dev/null; }
+
+# build_programs [OPTION...]: configures $build as above and builds vex-ar,
+# vex-nm and vex-ranlib, quietly.
+build_programs() {
+  configure "$@"
+  cmake --build "$build" -j2 --target vex-ar vex-nm vex-ranlib >/dev/null
+}
+
+# scratch_folder NAME [KEEP]: sets work to the scratch folder. KEEP, when
+# given and not empty, is used (made when missing) and left in place;
+# otherwise a new folder vex-NAME.XXXXXX under $TMPDIR (default /tmp) is made
+# and removed when the script exits.
+scratch_folder() {
+  if [ -n "${2:-}" ]; then
+    work=$2
+    mkdir -p "$work"
+  else
+    work=$(mktemp -d "${TMPDIR:-/tmp}/vex-$1.XXXXXX")
+    trap 'rm -rf "$work"' EXIT
+  fi
+}
+
+# claim_folder DIR MARK HINT: empties DIR and marks it with the file MARK, so
+# that a later run may empty it again. A DIR that holds files but no MARK was
+# not made by this script: it is left alone, and the function says so,
+# followed by HINT, and fails.
+claim_folder() {
+  local dir=$1 mark=$2 hint=$3
+  if [ -d "$dir" ] && [ ! -e "$dir/$mark" ] && [ -n "$(ls -A "$dir")" ]; then
+    echo "$dir holds files this script did not put there; $hint" >&2
+    return 1
+  fi
+  rm -rf "$dir"
+  mkdir -p "$dir"
+  touch "$dir/$mark"
+}
+
+# build_plugin FILE: compiles the plug-in the staged toolchains use, a shared
+# object whose only entry reports success and does nothing else. The host's
+# tools load a plug-in only when they meet a file they cannot read
+# themselves, but then it must load and start cleanly.
+build_plugin() {
+  cc -shared -fPIC -x c -o "$1" - <<'EOF'
+/* A plug-in that accepts being loaded and takes part in nothing. */
+int onload(void *transfer_vector) {
+  (void)transfer_vector;
+  return 0;
+}
+EOF
+}
+
+# after_common A B: the part of directory A after the leading directories it
+# shares with directory B.
+after_common() {
+  local a=$1 b=$2
+  while [ "$a" != "${a#*/}" ] && [ "$b" != "${b#*/}" ] && [ "${a%%/*}" = "${b%%/*}" ]; do
+    a=${a#*/}
+    b=${b#*/}
+  done
+  printf '%s\n' "$a"
+}
+
+# from_bindir DIR: the configured directory DIR relative to the configured
+# bin directory, spelt as the programs spell it ("../lib/vex/" for the
+# defaults): a "../" for each directory of CONFIG_BINDIR beyond the shared
+# ones, then the rest of DIR.
+from_bindir() {
+  local bindir up=
+  bindir=$(setting CONFIG_BINDIR)
+  local climb
+  climb=$(after_common "$bindir" "$1")
+  while [ -n "$climb" ]; do
+    up=$up../
+    climb=${climb#*/}
+  done
+  printf '%s%s\n' "$up" "$(after_common "$1" "$bindir")"
+}
+
+# lay_out_toolchain BIN_DIR: makes the toolchain's folders around programs in
+# BIN_DIR (which ends in "/") where the programs look for them, and sets
+# their paths as the programs spell them:
+#   tc_bin      BIN_DIR
+#   tc_lib      the library's version folder; empty, but it must exist, since
+#               the programs reach the target's tools through it
+#   tc_tools    the target's own bin folder, for the tools
+#   tc_plugins  the plug-in's folder
+# and target and version, the configured ones. The tools and the plug-in are
+# the caller's to put in place.
+lay_out_toolchain() {
+  target=$(setting CONFIG_TARGET)
+  version=$(setting CONFIG_VERSION)
+  tc_bin=$1
+  tc_lib=$tc_bin$(from_bindir "$(setting CONFIG_LIBDIR)")$target/$version/
+  tc_tools=$tc_lib../../../../$target/bin/
+  tc_plugins=$tc_bin$(from_bindir "$(setting CONFIG_LIBEXECDIR)")$target/$version/
+  mkdir -p "$tc_bin" "$tc_lib" "$tc_tools" "$tc_plugins"
+}
+
+# stage_toolchain PREFIX [OPTION...]: installs $build into PREFIX (cmake
+# --install with the given options) and lays PREFIX out as the toolchain of
+# the configured directories, PREFIX standing for the deepest directory they
+# all lie in (the target's bin folder included): the programs move from where
+# cmake installs them (PREFIX/bin) to where CONFIG_BINDIR lies below PREFIX,
+# and lay_out_toolchain makes the rest.
+stage_toolchain() {
+  local prefix=$1
+  shift
+  cmake --install "$build" --prefix "$prefix" "$@" >/dev/null
+  local bindir libdir libexecdir tooldir top dir
+  bindir=$(setting CONFIG_BINDIR)
+  libdir=$(setting CONFIG_LIBDIR)
+  libexecdir=$(setting CONFIG_LIBEXECDIR)
+  tooldir=$(realpath -m -s "$libdir$(setting CONFIG_TARGET)/$(setting CONFIG_VERSION)/../../../../$(setting CONFIG_TARGET)/bin")/
+  top=$bindir
+  for dir in "$libdir" "$libexecdir" "$tooldir"; do
+    while [ "${dir#"$top"}" = "$dir" ] && [ "$top" != / ]; do
+      top=${top%/*/}/
+    done
+  done
+  local installed=$prefix/$(setting CMAKE_INSTALL_BINDIR)/ bin=$prefix/${bindir#"$top"}
+  if [ "$bin" != "$installed" ]; then
+    mkdir -p "$bin"
+    mv "$installed"vex-* "$bin"
+  fi
+  lay_out_toolchain "$bin"
+}
