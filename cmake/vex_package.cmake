@@ -15,7 +15,7 @@ set(CPACK_PACKAGE_CONTACT "vex developers <maintainers@users.noreply.c-seed-945b
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "wrappers that run a cross toolchain's ar, nm and ranlib with its plug-in")
 set(CPACK_PACKAGE_DESCRIPTION
-  "vex-ar, vex-nm and vex-ranlib find the plug-in libkestrel.so and the
+  "vex-ar, vex-nm and vex-ranlib find the plug-in ${CONFIG_PLUGIN} and the
 real tool of the ${CONFIG_TARGET} toolchain, even when
 the installation has been moved, and run the tool with the plug-in in
 front of the user's arguments.")

@@ -31,7 +31,7 @@
 #error "the build must define the personality"
 #endif
 #if !defined(CONFIG_BINDIR) || !defined(CONFIG_LIBDIR) || !defined(CONFIG_LIBEXECDIR) ||           \
-    !defined(CONFIG_TARGET) || !defined(CONFIG_VERSION)
+    !defined(CONFIG_TARGET) || !defined(CONFIG_VERSION) || !defined(CONFIG_PLUGIN)
 #error "the build must define the installation settings"
 #endif
 
@@ -41,7 +41,7 @@ namespace {
 constexpr char usage_text[] = "Usage: vex-ar [-B prefix] ar arguments ...\n";
 static_assert(sizeof usage_text - 1 == 43);
 
-constexpr char plugin_name[] = "libkestrel.so";
+constexpr char plugin_name[] = CONFIG_PLUGIN;
 char plugin_option[] = "--plugin";
 
 // Zero-filled records are valid empty lists, so both are constant-initialised.

@@ -109,6 +109,7 @@ from_bindir() {
 #               the programs reach the target's tools through it
 #   tc_tools    the target's own bin folder, for the tools
 #   tc_plugins  the plug-in's folder
+#   tc_plugin   the plug-in's path: the configured file name in tc_plugins
 # and target and version, the configured ones. The tools and the plug-in are
 # the caller's to put in place.
 lay_out_toolchain() {
@@ -118,6 +119,7 @@ lay_out_toolchain() {
   tc_lib=$tc_bin$(from_bindir "$(setting CONFIG_LIBDIR)")$target/$version/
   tc_tools=$tc_lib../../../../$target/bin/
   tc_plugins=$tc_bin$(from_bindir "$(setting CONFIG_LIBEXECDIR)")$target/$version/
+  tc_plugin=$tc_plugins$(setting CONFIG_PLUGIN)
   mkdir -p "$tc_bin" "$tc_lib" "$tc_tools" "$tc_plugins"
 }
 

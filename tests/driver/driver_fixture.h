@@ -25,7 +25,7 @@ namespace vex_test {
 const std::string kTarget = CONFIG_TARGET;
 const std::string kVersion = CONFIG_VERSION;
 const std::string kUsage = "Usage: vex-ar [-B prefix] ar arguments ...\n";
-const std::string kPlugin = "libkestrel.so";
+const std::string kPlugin = CONFIG_PLUGIN;
 
 struct Personality {
   const char *program; // installed name
@@ -208,7 +208,7 @@ inline Outcome run(const Invocation &call, const std::string &record) {
 //   bin/                      the programs
 //   lib/vex/TARGET/VERSION/   (empty; the first tool directory climbs out of it)
 //   TARGET/bin/               ar, nm and ranlib
-//   libexec/vex/TARGET/VERSION/libkestrel.so
+//   libexec/vex/TARGET/VERSION/PLUGIN
 class Layout {
 public:
   enum Contents { kPrograms, kFull };
