@@ -78,7 +78,8 @@ function(vex_install_rest)
     return()
   endif()
 
-  vex_public_headers(vex_support FILES support/alloc.h support/error_text.h support/join.h)
+  vex_public_headers(vex_support FILES support/alloc.h support/env.h support/error_text.h
+                     support/join.h)
   if(WIN32)
     vex_public_headers(vex_support FILES support/wide.h)
   endif()
