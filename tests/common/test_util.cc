@@ -40,7 +40,7 @@ Args::Args(std::vector<std::string> args) : strings_(std::move(args)) {
 }
 
 std::string read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(fs_path(path), std::ios::binary);
   EXPECT_TRUE(in.good()) << path;
   std::ostringstream ss;
   ss << in.rdbuf();
@@ -49,15 +49,15 @@ std::string read_file(const std::string &path) {
 
 void make_dirs(const std::string &path) {
   std::error_code ec;
-  std::filesystem::create_directories(path, ec);
+  std::filesystem::create_directories(fs_path(path), ec);
   ASSERT_FALSE(ec) << path << ": " << ec.message();
 }
 
 std::vector<std::string> list_dir(const std::string &path) {
   std::vector<std::string> names;
   std::error_code ec;
-  for (const auto &e : std::filesystem::directory_iterator(path, ec))
-    names.push_back(e.path().filename().string());
+  for (const auto &e : std::filesystem::directory_iterator(fs_path(path), ec))
+    names.push_back(utf8_path(e.path().filename()));
   std::sort(names.begin(), names.end());
   return names;
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -84,7 +85,14 @@ private:
   int owner_;
 };
 
-// Small file helpers; each fails the current test on error.
+// A UTF-8 path as std::filesystem takes it, and a std::filesystem path as
+// UTF-8. (On Windows a narrow path would be read in the ANSI code page, which
+// cannot spell every name.)
+std::filesystem::path fs_path(const std::string &utf8);
+std::string utf8_path(const std::filesystem::path &path);
+
+// Small file helpers; each takes UTF-8 paths and fails the current test on
+// error.
 void write_file(const std::string &path, const std::string &content, int mode = 0644);
 std::string read_file(const std::string &path);
 void make_dirs(const std::string &path);

@@ -22,6 +22,10 @@ extern "C" void __lsan_disable() __attribute__((weak));
 
 namespace vex_test {
 
+std::filesystem::path fs_path(const std::string &utf8) { return utf8; }
+
+std::string utf8_path(const std::filesystem::path &path) { return path.string(); }
+
 TempDir::TempDir() : owner_(getpid()) {
   const char *base = std::getenv("TMPDIR");
   std::string pattern = std::string(base && *base ? base : "/tmp") + "/vex-test-XXXXXX";

@@ -41,8 +41,6 @@ std::string narrow(const std::wstring &wide) {
   return text;
 }
 
-std::filesystem::path fs_path(const std::string &path) { return std::filesystem::path(widen(path)); }
-
 // Folders made by TempDir in this process and not yet removed. A replaying
 // child ends with _exit in the middle of its test, so it removes its own
 // folders itself before it goes.
@@ -247,6 +245,10 @@ void switch_to_capture(HANDLE out, HANDLE err) {
 }
 
 } // namespace
+
+std::filesystem::path fs_path(const std::string &utf8) { return std::filesystem::path(widen(utf8)); }
+
+std::string utf8_path(const std::filesystem::path &path) { return narrow(path.wstring()); }
 
 TempDir::TempDir() : owner_(static_cast<int>(GetCurrentProcessId())) {
   wchar_t base[MAX_PATH + 1];
