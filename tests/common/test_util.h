@@ -143,6 +143,12 @@ ChildResult run_program(const std::vector<std::string> &argv,
                         const std::vector<std::string> *env = nullptr,
                         const std::string &input = "");
 
+// As run_program, but the program started is the file `file`, whatever
+// argv[0] says.
+ChildResult run_program_file(const std::string &file, const std::vector<std::string> &argv,
+                             const std::vector<std::string> *env = nullptr,
+                             const std::string &input = "");
+
 // The descriptors open in this process.
 std::set<int> open_fds();
 

@@ -163,6 +163,11 @@ ChildResult run_in_child(const std::function<void()> &body) { return run_forked(
 
 ChildResult run_program(const std::vector<std::string> &argv, const std::vector<std::string> *env,
                         const std::string &input) {
+  return run_program_file(argv.at(0), argv, env, input);
+}
+
+ChildResult run_program_file(const std::string &file, const std::vector<std::string> &argv,
+                             const std::vector<std::string> *env, const std::string &input) {
   Args args(argv);
   std::optional<Args> envp;
   if (env)
@@ -170,10 +175,10 @@ ChildResult run_program(const std::vector<std::string> &argv, const std::vector<
   return run_forked(
       [&] {
         if (envp)
-          execve(args.get()[0], args.get(), envp->get());
+          execve(file.c_str(), args.get(), envp->get());
         else
-          execv(args.get()[0], args.get());
-        std::fprintf(stderr, "exec %s: %s\n", args.get()[0], std::strerror(errno));
+          execv(file.c_str(), args.get());
+        std::fprintf(stderr, "exec %s: %s\n", file.c_str(), std::strerror(errno));
         _exit(127);
       },
       input);

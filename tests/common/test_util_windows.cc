@@ -390,6 +390,11 @@ ChildResult run_in_child(const std::function<void()> &body) {
 
 ChildResult run_program(const std::vector<std::string> &argv, const std::vector<std::string> *env,
                         const std::string &input) {
+  return run_program_file(argv.at(0), argv, env, input);
+}
+
+ChildResult run_program_file(const std::string &file, const std::vector<std::string> &argv,
+                             const std::vector<std::string> *env, const std::string &input) {
   // Each argument quoted by the C runtime's rules, so that the program
   // splits its command line back into exactly these arguments.
   std::wstring command_line;
@@ -421,7 +426,7 @@ ChildResult run_program(const std::vector<std::string> &argv, const std::vector<
       block += widen(entry) + L'\0';
     block += L'\0';
   }
-  return run_process(widen(argv.at(0)), command_line, env != nullptr ? block.c_str() : nullptr,
+  return run_process(widen(file), command_line, env != nullptr ? block.c_str() : nullptr,
                      input, /*capture_standard=*/true);
 }
 
