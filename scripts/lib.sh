@@ -4,7 +4,9 @@
 #   setting NAME                    a cache setting of the build folder $build
 #   configure [OPTION...]           configure $build without the tests
 #   build_programs [OPTION...]      configure $build, build the three programs
+#   at_exit COMMAND                 run COMMAND when the script exits
 #   scratch_folder NAME [KEEP]      the scratch folder $work, removed at exit
+#   start_wine PREFIX               Wine's prefix and one server for the script
 #   claim_folder DIR MARK HINT      empty a folder this script made before
 #   build_plugin FILE               the plug-in that does nothing
 #   lay_out_toolchain BIN_DIR       the toolchain's folders around the programs
@@ -31,6 +33,15 @@ build_programs() {
   cmake --build "$build" -j2 --target vex-ar vex-nm vex-ranlib >/dev/null
 }
 
+# at_exit COMMAND: runs COMMAND (shell text) when the script exits, however
+# it exits; commands added later run first, so that what was set up last is
+# taken down first.
+exit_commands=()
+at_exit() {
+  exit_commands=("$1" "${exit_commands[@]}")
+  trap 'for c in "${exit_commands[@]}"; do eval "$c" || true; done' EXIT
+}
+
 # scratch_folder NAME [KEEP]: sets work to the scratch folder. KEEP, when
 # given and not empty, is used (made when missing) and left in place;
 # otherwise a new folder vex-NAME.XXXXXX under $TMPDIR (default /tmp) is made
@@ -41,8 +52,23 @@ scratch_folder() {
     mkdir -p "$work"
   else
     work=$(mktemp -d "${TMPDIR:-/tmp}/vex-$1.XXXXXX")
-    trap 'rm -rf "$work"' EXIT
+    at_exit 'rm -rf "$work"'
   fi
+}
+
+# start_wine PREFIX: runs Windows programs under Wine with its prefix in the
+# folder PREFIX (made on the first use), quietly, without Mono, Gecko or a
+# display, and starts one wineserver that stays until the script exits, so
+# that each program does not pay for starting one. A server already running
+# for PREFIX (wineserver -p then fails) is used and left running.
+start_wine() {
+  export WINEPREFIX=$1 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  unset DISPLAY
+  mkdir -p "$WINEPREFIX"
+  if wineserver -p 2>/dev/null; then
+    at_exit 'wineserver -k'
+  fi
+  wineboot -i >/dev/null 2>&1
 }
 
 # claim_folder DIR MARK HINT: empties DIR and marks it with the file MARK, so

@@ -7,21 +7,12 @@
 # prefix in the build folder (wine-prefix, made on the first run). One
 # wineserver, started here and stopped at the end, serves every test, so
 # that each test program does not pay for starting one.
-set -euo pipefail
-cd "$(dirname "$0")/.."
+. "$(dirname "$0")/lib.sh"
 
 bash scripts/deps.sh g++-mingw-w64-x86-64-posix wine wine64 googletest
 build=${BUILD_DIR:-build-windows}
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake "$@" >/dev/null
 cmake --build "$build" -j2
 
-export WINEPREFIX=$PWD/$build/wine-prefix
-export WINEDEBUG=-all
-# No Mono or Gecko: nothing here needs them, and asking for them would stall.
-export WINEDLLOVERRIDES="mscoree,mshtml="
-unset DISPLAY
-mkdir -p "$WINEPREFIX"
-wineserver -p
-trap 'wineserver -k || true' EXIT
-wineboot -i >/dev/null 2>&1
+start_wine "$PWD/$build/wine-prefix"
 ctest --test-dir "$build" --output-on-failure -j2 </dev/null
