@@ -12,7 +12,9 @@
 // in pipeline/posix_backend.h. In short: a stage gets its standard input,
 // output and error and nothing else the pipeline made; no handler of the
 // caller ever runs in a child; no status is lost to an interrupted wait.
-// Every stream the pipeline makes is on a close-on-exec descriptor.
+// Every stream the pipeline makes is on a close-on-exec descriptor. The
+// Windows backend's promises, and what a status is there, are stated in
+// pipeline/windows_backend.h.
 //
 // What release removes: every intermediate file, named or made (unless
 // PEX_RETAIN_TEMPS), and the input file of pex_write_input when the pipeline
@@ -29,9 +31,16 @@
 [[nodiscard]] pex_pipeline *pex_create(int pipeline_flags, const char *program_name,
                                        const char *temp_base, const pex_backend *backend);
 
-// pex_create with posix_backend.
+#if !defined(_WIN32)
+// pex_create with posix_backend (POSIX hosts).
 [[nodiscard]] pex_pipeline *pex_create_posix(int pipeline_flags, const char *program_name,
                                              const char *temp_base);
+#endif
+
+// pex_create with the host's own backend: posix_backend on POSIX hosts,
+// windows_backend (pipeline/windows_backend.h) on Windows.
+[[nodiscard]] pex_pipeline *pex_create_native(int pipeline_flags, const char *program_name,
+                                              const char *temp_base);
 
 // Starts one stage running `executable` with `argv` and `env` (null: the
 // parent's environment). Its output goes to the next stage, or, with

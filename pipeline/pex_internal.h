@@ -8,8 +8,8 @@
 // file of pex_write_input. Returns `name` itself when it is a plain file name
 // (nothing made, nothing copied); otherwise new storage the caller frees: the
 // temp base joined to `name` under PEX_NAME_IS_SUFFIX, or a new empty file
-// made from the temp base or in the temporary directory. Null only when
-// mkstemps fails on a name made from the temp base, with errno as it left it.
+// made from the temp base or in the temporary directory. Null only when no
+// file can be made from the temp base, with errno set.
 // Ends the process when a file in the temporary directory cannot be made.
 [[nodiscard]] const char *pex_temp_name(pex_pipeline *pipeline, int stage_flags, const char *name);
 
@@ -19,8 +19,9 @@ void pex_remove_at_release(pex_pipeline *pipeline, char *path);
 
 // Waits for every child not yet waited for, in order of starting, storing
 // raw statuses (and CPU times under PEX_TIMING). With `terminate_first` each
-// is sent SIGTERM first. Returns 1 when every wait succeeded; otherwise 0,
-// with `*message` and `*error_number` from the last failed wait. Every child
-// counts as waited for afterwards, also one whose wait failed.
+// is made to end first, as the backend's wait_child does it. Returns 1 when
+// every wait succeeded; otherwise 0, with `*message` and `*error_number`
+// from the last failed wait. Every child counts as waited for afterwards,
+// also one whose wait failed.
 [[nodiscard]] int pex_reap(pex_pipeline *pipeline, int terminate_first, const char **message,
                            int *error_number);
