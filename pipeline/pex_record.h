@@ -25,8 +25,13 @@ inline constexpr int PEX_OUT_APPEND = 256;    // append to the output file
 inline constexpr int PEX_ERR_APPEND = 512;    // append to the error file
 // The child is sent SIGTERM when the thread that started it ends, however it
 // ends (SIGKILL included), so that it never outlives its parent. Where the
-// host has no such request the flag has no effect.
+// host has no such request the flag has no effect. On Windows the child is
+// ended with this process, through a job object (pipeline/windows_backend.h).
 inline constexpr int PEX_END_WITH_PARENT = 1024;
+
+// How long release lets a child it did not wait for end by itself, in
+// milliseconds, before it is forced to.
+inline constexpr int pex_release_grace_ms = 1000;
 
 // One child's CPU times, copied unchanged from the resource usage of wait4.
 struct pex_stage_times {
