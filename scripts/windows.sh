@@ -21,7 +21,9 @@ export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY
 mkdir -p "$WINEPREFIX"
-wineserver -p
+# A server left running in this prefix (an interrupted run) is used as it
+# is; wineserver -p then says so with status 2.
+wineserver -p || [ $? -eq 2 ]
 trap 'wineserver -k || true' EXIT
 wineboot -i >/dev/null 2>&1
 ctest --test-dir "$build" --output-on-failure -j2 </dev/null
