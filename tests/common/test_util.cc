@@ -19,6 +19,21 @@ extern "C" const char *__asan_default_options() { return "allocator_may_return_n
 
 namespace vex_test {
 
+namespace {
+
+// Paths are UTF-8 strings in the tests as in the product; a path object made
+// from a plain std::string would take it in the ANSI code page on Windows.
+std::filesystem::path fs_path(const std::string &path) {
+  return std::filesystem::path(std::u8string(path.begin(), path.end()));
+}
+
+std::string utf8(const std::filesystem::path &path) {
+  std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+} // namespace
+
 Fd &Fd::operator=(Fd &&other) noexcept {
   if (this != &other) {
     if (fd_ >= 0)
@@ -40,7 +55,7 @@ Args::Args(std::vector<std::string> args) : strings_(std::move(args)) {
 }
 
 std::string read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(fs_path(path), std::ios::binary);
   EXPECT_TRUE(in.good()) << path;
   std::ostringstream ss;
   ss << in.rdbuf();
@@ -49,15 +64,15 @@ std::string read_file(const std::string &path) {
 
 void make_dirs(const std::string &path) {
   std::error_code ec;
-  std::filesystem::create_directories(path, ec);
+  std::filesystem::create_directories(fs_path(path), ec);
   ASSERT_FALSE(ec) << path << ": " << ec.message();
 }
 
 std::vector<std::string> list_dir(const std::string &path) {
   std::vector<std::string> names;
   std::error_code ec;
-  for (const auto &e : std::filesystem::directory_iterator(path, ec))
-    names.push_back(e.path().filename().string());
+  for (const auto &e : std::filesystem::directory_iterator(fs_path(path), ec))
+    names.push_back(utf8(e.path().filename()));
   std::sort(names.begin(), names.end());
   return names;
 }

@@ -79,9 +79,13 @@ ScopedEnv::~ScopedEnv() {
     unsetenv(name_.c_str());
 }
 
-bool ChildResult::exited(int code) const { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
+bool ChildResult::exited(int code) const {
+  return WIFEXITED(status) && WEXITSTATUS(status) == code;
+}
 
-bool ChildResult::signalled(int sig) const { return WIFSIGNALED(status) && WTERMSIG(status) == sig; }
+bool ChildResult::signalled(int sig) const {
+  return WIFSIGNALED(status) && WTERMSIG(status) == sig;
+}
 
 namespace {
 
@@ -200,6 +204,12 @@ std::set<int> inheritable_fds() {
   return fds;
 }
 
+// W_EXITCODE is not everywhere.
+int exit_status(int code) { return code << 8; }
+
+bool child_cpu_times_reported() { return true; }
+
+const char *const null_device = "/dev/null";
 const char *const temp_dir_variable = "TMPDIR";
 const char *const temp_dir_separator = "/";
 

@@ -16,16 +16,13 @@
 //
 // Several modes may follow each other after "--", as in: err x -- exit 3.
 
-#include <signal.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 
+#include "tests/helpers/child_host.h"
 #include "tests/helpers/raw_io.h"
-
-extern char **environ;
 
 namespace {
 
@@ -56,11 +53,8 @@ void list_fds() {
 }
 
 void spin(long ms) {
-  rusage ru;
   for (;;) {
-    getrusage(RUSAGE_SELF, &ru);
-    long used = ru.ru_utime.tv_sec * 1000 + ru.ru_utime.tv_usec / 1000;
-    if (used >= ms)
+    if (child_host::user_milliseconds() >= ms)
       return;
     static volatile unsigned sink;
     for (unsigned i = 0; i < 100000; i = i + 1)
@@ -71,6 +65,7 @@ void spin(long ms) {
 } // namespace
 
 int main(int argc, char **argv) {
+  child_host::start(argc, argv);
   for (int i = 1; i < argc; ++i) {
     const char *mode = argv[i];
     const char *arg = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -89,11 +84,10 @@ int main(int argc, char **argv) {
       put(2, argv[i + 2]);
       i += 2;
     } else if (std::strcmp(mode, "exit") == 0 && arg) {
-      _exit(std::atoi(arg));
+      // Base 0: Windows exit codes (0xC0000005 and the like) fit in hexadecimal.
+      _exit(static_cast<int>(std::strtoul(arg, nullptr, 0)));
     } else if (std::strcmp(mode, "kill") == 0 && arg) {
-      signal(std::atoi(arg), SIG_DFL);
-      kill(getpid(), std::atoi(arg));
-      _exit(123);
+      child_host::kill_self(std::atoi(arg));
     } else if (std::strcmp(mode, "fds") == 0) {
       list_fds();
     } else if (std::strcmp(mode, "argv") == 0) {
@@ -103,17 +97,13 @@ int main(int argc, char **argv) {
       }
       return 0;
     } else if (std::strcmp(mode, "env") == 0) {
-      for (char **e = environ; *e; ++e) {
-        put(1, *e);
-        put(1, "\n");
-      }
+      child_host::print_environment();
     } else if (std::strcmp(mode, "spin") == 0) {
       spin(arg && std::atoi(arg) > 0 ? std::atol(arg) : 50);
       if (arg && std::atoi(arg) > 0)
         ++i;
     } else if (std::strcmp(mode, "wait") == 0) {
-      for (;;)
-        pause();
+      child_host::wait_forever();
     } else {
       put(2, "test_child: unknown mode\n");
       return 125;

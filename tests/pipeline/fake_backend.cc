@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "tests/common/test_util.h"
+
 namespace vex_test {
 
 namespace {
@@ -132,7 +134,7 @@ FILE *fake_stream_from_fd(pex_pipeline *pipeline, int fd, int) {
     return nullptr;
   }
   drop(fake, fd, "stream_from_fd");
-  return std::fopen("/dev/null", "r");
+  return std::fopen(null_device, "r");
 }
 
 FILE *fake_stream_to_fd(pex_pipeline *pipeline, int fd, int) {
@@ -142,7 +144,7 @@ FILE *fake_stream_to_fd(pex_pipeline *pipeline, int fd, int) {
     return nullptr;
   }
   drop(fake, fd, "stream_to_fd");
-  return std::fopen("/dev/null", "w");
+  return std::fopen(null_device, "w");
 }
 
 void fake_finish(pex_pipeline *pipeline) {

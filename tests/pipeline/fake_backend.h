@@ -4,7 +4,7 @@
 // that it tracks as open or closed, so a test can see exactly what the
 // pipeline opened, closed and handed to which child, and any close of a
 // descriptor that is not open or any closed descriptor handed to a child is
-// recorded as a violation. Streams are real streams on /dev/null.
+// recorded as a violation. Streams are real streams on the null device.
 
 #include <set>
 #include <string>

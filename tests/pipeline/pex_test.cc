@@ -3,7 +3,9 @@
 // backend with the helper child program as stages.
 
 #include <fcntl.h>
+#if !defined(_WIN32)
 #include <sys/wait.h>
+#endif
 #include <unistd.h>
 
 extern char **environ;
@@ -52,6 +54,7 @@ void PrintTo(const FailureCase &c, std::ostream *os) { *os << c.name; }
 class StageFailureTest : public FakePexTest, public ::testing::WithParamInterface<FailureCase> {};
 
 const FailureCase failure_cases[] = {
+#if !defined(_WIN32) // Windows has no device that is always full
     {"InputStreamCloseFails", 0, nullptr,
      [](FakePexTest &t) {
        FILE *s = pex_write_input(t.p, 0, "/dev/full");
@@ -63,6 +66,7 @@ const FailureCase failure_cases[] = {
        EXPECT_EQ(t.p->input_stream, nullptr);
        EXPECT_TRUE(t.fake.opens.empty());
      }},
+#endif
     {"EarlierWaitFails", 0, "@/job",
      [](FakePexTest &t) {
        t.add(0);
@@ -78,8 +82,12 @@ const FailureCase failure_cases[] = {
        // The child whose wait failed reads as neither exited nor signalled.
        int status = 0;
        ASSERT_EQ(pex_get_status(p, 1, &status), 1);
+#if defined(_WIN32)
+       EXPECT_EQ(status, -1); // an exit code no program gives
+#else
        EXPECT_FALSE(WIFEXITED(status));
        EXPECT_FALSE(WIFSIGNALED(status));
+#endif
        EXPECT_EQ(t.fake.waits.size(), 1u);
      }},
     {"OpenInFails", 0, "@/job",
@@ -552,12 +560,11 @@ protected:
   TempDir dir;
 };
 
-// W_EXITCODE is not everywhere; the raw status of a normal exit.
-int exited(int code) { return code << 8; }
+int exited(int code) { return exit_status(code); }
 
 TEST_F(RealPexTest, PipedStagesRunConnected) {
   std::string result = dir / "result";
-  pex_pipeline *p = pex_create_posix(PEX_PIPED, "pex_test", nullptr);
+  pex_pipeline *p = pex_create_native(PEX_PIPED, "pex_test", nullptr);
   add(p, 0, {"out", "one\n"});
   add(p, 0, {"copy", "--", "out", "two\n"});
   add(p, PEX_FINAL, {"copy", "--", "out", "three\n", "--", "exit", "4"}, result.c_str());
@@ -578,7 +585,7 @@ TEST_P(StageDescriptorsTest, StagesSeeOnlyTheirOwnDescriptors) {
     line += std::to_string(fd) + "\n";
 
   std::string result = dir / "result", base = dir / "job";
-  pex_pipeline *p = pex_create_posix(GetParam(), "pex_test", base.c_str());
+  pex_pipeline *p = pex_create_native(GetParam(), "pex_test", base.c_str());
   add(p, 0, {"fds"});
   add(p, 0, {"copy", "--", "fds"});
   add(p, PEX_FINAL, {"copy", "--", "fds"}, result.c_str());
@@ -603,7 +610,7 @@ class TempFilePipelineTest : public RealPexTest, public ::testing::WithParamInte
 TEST_P(TempFilePipelineTest, IntermediateFileIsNamedPlacedAndRemoved) {
   const bool retain = (GetParam() & PEX_RETAIN_TEMPS) != 0;
   std::string result = dir / "result";
-  pex_pipeline *p = pex_create_posix(GetParam(), "pex_test", nullptr);
+  pex_pipeline *p = pex_create_native(GetParam(), "pex_test", nullptr);
   add(p, 0, {"out", "through a file\n"});
   std::vector<std::string> made = list_dir(process_temp_dir());
   ASSERT_EQ(made.size(), 1u);
@@ -629,7 +636,7 @@ INSTANTIATE_TEST_SUITE_P(Retention, TempFilePipelineTest, ::testing::Values(0, P
 
 TEST_F(RealPexTest, IntermediateFilesFollowTheTempBase) {
   std::string base = dir / "job", result = dir / "result";
-  pex_pipeline *p = pex_create_posix(0, "pex_test", base.c_str());
+  pex_pipeline *p = pex_create_native(0, "pex_test", base.c_str());
   add(p, 0, {"out", "a"});
   add(p, PEX_NAME_IS_SUFFIX, {"copy", "--", "out", "b"}, ".s");
   std::vector<std::string> made = list_dir(dir.path());
@@ -660,7 +667,7 @@ TEST_P(RedirectTest, WritesTheFile) {
   const RedirectCase &c = GetParam();
   std::string file = dir / "file";
   write_file(file, "old\n");
-  pex_pipeline *p = pex_create_posix(0, "pex_test", nullptr);
+  pex_pipeline *p = pex_create_native(0, "pex_test", nullptr);
   add(p, PEX_FINAL | c.flags, {c.to_error_file ? "err" : "out", "new\n"},
       c.to_error_file ? nullptr : file.c_str(), c.to_error_file ? file.c_str() : nullptr);
   EXPECT_EQ(statuses(p, 1), std::vector<int>{0});
@@ -682,7 +689,7 @@ INSTANTIATE_TEST_SUITE_P(Table, RedirectTest, ::testing::ValuesIn(redirect_cases
 
 TEST_F(RealPexTest, MergedErrorsFollowTheOutput) {
   std::string out = dir / "out", err = dir / "err";
-  pex_pipeline *p = pex_create_posix(0, "pex_test", nullptr);
+  pex_pipeline *p = pex_create_native(0, "pex_test", nullptr);
   add(p, PEX_FINAL | PEX_MERGE_STDERR, {"both", "to out,", "to err"}, out.c_str(), err.c_str());
   EXPECT_EQ(statuses(p, 1), std::vector<int>{0});
   pex_release(p);
@@ -691,7 +698,7 @@ TEST_F(RealPexTest, MergedErrorsFollowTheOutput) {
 }
 
 TEST_F(RealPexTest, ErrorsGoToAPipe) {
-  pex_pipeline *p = pex_create_posix(PEX_PIPED, "pex_test", nullptr);
+  pex_pipeline *p = pex_create_native(PEX_PIPED, "pex_test", nullptr);
   add(p, PEX_FINAL | PEX_STDERR_TO_PIPE, {"err", "trouble\n", "--", "exit", "1"});
   FILE *errors = pex_stream_errors(p, 0);
   ASSERT_NE(errors, nullptr);
@@ -707,7 +714,7 @@ TEST_F(RealPexTest, StageRunsWithTheChosenEnvironment) {
   Args env({"ALPHA=1", "BETA=two words"});
   Args args = child({"env"});
   char **before = environ;
-  pex_pipeline *p = pex_create_posix(0, "pex_test", nullptr);
+  pex_pipeline *p = pex_create_native(0, "pex_test", nullptr);
   int error = -1;
   ASSERT_EQ(pex_add_stage_env(p, PEX_FINAL, child_path(), args.get(), env.get(), out.c_str(),
                               nullptr, &error),
@@ -719,13 +726,15 @@ TEST_F(RealPexTest, StageRunsWithTheChosenEnvironment) {
 }
 
 TEST_F(RealPexTest, TimingRecordsCpuTime) {
-  pex_pipeline *p = pex_create_posix(PEX_PIPED | PEX_TIMING, "pex_test", nullptr);
+  pex_pipeline *p = pex_create_native(PEX_PIPED | PEX_TIMING, "pex_test", nullptr);
   add(p, 0, {"spin", "60"}); // burns at least 60 ms of its own user time
   add(p, PEX_FINAL, {"exit", "0"});
   pex_stage_times times[3];
   std::memset(times, 0x5a, sizeof times);
   ASSERT_EQ(pex_collect_times(p, 3, times), 1);
-  EXPECT_GE(times[0].user_seconds * 1000000 + times[0].user_microseconds, 60000);
+  if (child_cpu_times_reported()) {
+    EXPECT_GE(times[0].user_seconds * 1000000 + times[0].user_microseconds, 60000);
+  }
   EXPECT_GE(times[0].user_microseconds, 0);
   EXPECT_LT(times[0].user_microseconds, 1000000);
   EXPECT_EQ(times[2].user_seconds, 0);
@@ -734,15 +743,16 @@ TEST_F(RealPexTest, TimingRecordsCpuTime) {
 }
 
 TEST_F(RealPexTest, CollectTimesWithoutTimingFails) {
-  pex_pipeline *p = pex_create_posix(PEX_PIPED, "pex_test", nullptr);
+  pex_pipeline *p = pex_create_native(PEX_PIPED, "pex_test", nullptr);
   add(p, PEX_FINAL, {"exit", "0"});
   pex_stage_times times[1];
   EXPECT_EQ(pex_collect_times(p, 1, times), 0);
   pex_release(p);
 }
 
+#if !defined(_WIN32) // a stage killed by a signal
 TEST_F(RealPexTest, StatusesWithMoreAndFewerSlotsThanChildren) {
-  pex_pipeline *p = pex_create_posix(PEX_PIPED, "pex_test", nullptr);
+  pex_pipeline *p = pex_create_native(PEX_PIPED, "pex_test", nullptr);
   add(p, 0, {"exit", "1"});
   add(p, 0, {"kill", "9"});
   add(p, PEX_FINAL, {"exit", "3"});
@@ -760,10 +770,12 @@ TEST_F(RealPexTest, StatusesWithMoreAndFewerSlotsThanChildren) {
   pex_release(p);
 }
 
+#endif
+
 TEST_F(RealPexTest, ReleaseTerminatesRunningChildren) {
   // Nobody waits for these stages; release sends each SIGTERM and reaps it
   // (the fixture fails the test on a child left unreaped).
-  pex_pipeline *p = pex_create_posix(PEX_PIPED, "pex_test", nullptr);
+  pex_pipeline *p = pex_create_native(PEX_PIPED, "pex_test", nullptr);
   add(p, 0, {"wait"});
   add(p, 0, {"copy"});
   add(p, PEX_FINAL, {"wait"});
@@ -771,7 +783,7 @@ TEST_F(RealPexTest, ReleaseTerminatesRunningChildren) {
 }
 
 TEST_F(RealPexTest, FinalSuffixWithoutTempBaseNamesNoFile) {
-  pex_pipeline *p = pex_create_posix(0, "pex_test", nullptr);
+  pex_pipeline *p = pex_create_native(0, "pex_test", nullptr);
   Args args = child({"exit", "0"});
   int error = -1;
   EXPECT_STREQ(pex_add_stage(p, PEX_FINAL | PEX_NAME_IS_SUFFIX, child_path(), args.get(), ".s",
@@ -781,6 +793,7 @@ TEST_F(RealPexTest, FinalSuffixWithoutTempBaseNamesNoFile) {
   pex_release(p);
 }
 
+#if !defined(_WIN32) // wait statuses, signals and a symbolic link; Windows: windows_backend_test.cc
 // pex_run_single, as the programs use it.
 TEST_F(RealPexTest, RunSingleReturnsTheRawStatus) {
   struct {
@@ -814,6 +827,8 @@ TEST_F(RealPexTest, RunSingleFindsTheProgramAlongPath) {
   EXPECT_EQ(status, exited(5));
 }
 
+#endif
+
 TEST_F(RealPexTest, RunSingleWithoutFinalRemovesItsOutput) {
   std::string kept = dir / "kept";
   Args args = child({"out", "x"});
@@ -830,6 +845,7 @@ TEST_F(RealPexTest, RunSingleWithoutFinalRemovesItsOutput) {
       nullptr);
 }
 
+#if !defined(_WIN32) // the report pipe; Windows: windows_backend_test.cc
 // An exec failure comes back over the report pipe: the exec call's name and
 // ENOENT, nothing printed, and the status not written.
 struct ExecFailureCase {
@@ -865,6 +881,8 @@ const ExecFailureCase exec_failure_cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Table, ExecFailureTest, ::testing::ValuesIn(exec_failure_cases),
                          [](const auto &info) { return std::string(info.param.name); });
+
+#endif
 
 } // namespace
 } // namespace vex_test
