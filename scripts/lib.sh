@@ -59,15 +59,20 @@ scratch_folder() {
 # start_wine PREFIX: runs Windows programs under Wine with its prefix in the
 # folder PREFIX (made on the first use), quietly, without Mono, Gecko or a
 # display, and starts one wineserver that stays until the script exits, so
-# that each program does not pay for starting one. A server already running
-# for PREFIX (wineserver -p then fails) is used and left running.
+# that each program does not pay for starting one. A server left running in
+# PREFIX (an interrupted run; wineserver -p then says so with status 2) is
+# used as it is, and left running.
 start_wine() {
   export WINEPREFIX=$1 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
   unset DISPLAY
   mkdir -p "$WINEPREFIX"
-  if wineserver -p 2>/dev/null; then
-    at_exit 'wineserver -k'
-  fi
+  local status=0
+  wineserver -p 2>/dev/null || status=$?
+  case $status in
+  0) at_exit 'wineserver -k' ;;
+  2) ;;
+  *) return "$status" ;;
+  esac
   wineboot -i >/dev/null 2>&1
 }
 

@@ -5,7 +5,8 @@
 #include <cstring>
 #if defined(_WIN32)
 #include <windows.h>
-#include <psapi.h>
+
+#include <psapi.h> // after windows.h, which it needs
 #else
 #include <unistd.h>
 

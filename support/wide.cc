@@ -4,9 +4,9 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstring>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <cwchar>
 
 #include "support/alloc.h"
@@ -28,8 +28,8 @@ wchar_t *wide_from_utf8(const char *text) {
     errno = EILSEQ;
     return nullptr;
   }
-  auto *wide = static_cast<wchar_t *>(
-      checked_alloc(static_cast<std::uint64_t>(units) * sizeof(wchar_t)));
+  auto *wide =
+      static_cast<wchar_t *>(checked_alloc(static_cast<std::uint64_t>(units) * sizeof(wchar_t)));
   if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, bytes, wide, units) != units) {
     std::free(wide);
     errno = EILSEQ;

@@ -19,6 +19,17 @@ extern "C" const char *__asan_default_options() { return "allocator_may_return_n
 
 namespace vex_test {
 
+// Paths are UTF-8 strings in the tests as in the product; a path object made
+// from a plain std::string would take it in the ANSI code page on Windows.
+std::filesystem::path fs_path(const std::string &utf8) {
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+std::string utf8_path(const std::filesystem::path &path) {
+  std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
 Fd &Fd::operator=(Fd &&other) noexcept {
   if (this != &other) {
     if (fd_ >= 0)

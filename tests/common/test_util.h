@@ -116,9 +116,9 @@ private:
 
 // What a function run in a child process left behind.
 struct ChildResult {
-  int status = -1;         // raw wait status (Windows: the exit code)
-  std::string out;         // everything the child wrote on descriptor 1
-  std::string err;         // everything the child wrote on descriptor 2
+  int status = -1; // raw wait status (Windows: the exit code)
+  std::string out; // everything the child wrote on descriptor 1
+  std::string err; // everything the child wrote on descriptor 2
   bool exited(int code) const;
   // Windows has no signals: there only SIGABRT matches, as the exit code 3
   // that abort() ends a program with.
@@ -156,6 +156,18 @@ std::set<int> open_fds();
 // those open and not close-on-exec; on Windows none, since the pipeline's
 // children inherit only the three standard handles they are given.
 std::set<int> inheritable_fds();
+
+// The raw status of a child that exited with `code`: code << 8 on POSIX
+// hosts, the exit code itself on Windows.
+int exit_status(int code);
+
+// Whether the host reports the CPU time a child used. Wine does not: it
+// gives another process's times as they stood when it started.
+bool child_cpu_times_reported();
+
+// The device that discards what is written and reads as empty ("/dev/null";
+// "NUL" on Windows).
+extern const char *const null_device;
 
 // The environment variable that chooses the temporary directory first
 // ("TMPDIR"; on Windows "TMP"), and the separator the chosen directory ends

@@ -22,10 +22,6 @@ extern "C" void __lsan_disable() __attribute__((weak));
 
 namespace vex_test {
 
-std::filesystem::path fs_path(const std::string &utf8) { return utf8; }
-
-std::string utf8_path(const std::filesystem::path &path) { return path.string(); }
-
 TempDir::TempDir() : owner_(getpid()) {
   const char *base = std::getenv("TMPDIR");
   std::string pattern = std::string(base && *base ? base : "/tmp") + "/vex-test-XXXXXX";
@@ -83,9 +79,13 @@ ScopedEnv::~ScopedEnv() {
     unsetenv(name_.c_str());
 }
 
-bool ChildResult::exited(int code) const { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
+bool ChildResult::exited(int code) const {
+  return WIFEXITED(status) && WEXITSTATUS(status) == code;
+}
 
-bool ChildResult::signalled(int sig) const { return WIFSIGNALED(status) && WTERMSIG(status) == sig; }
+bool ChildResult::signalled(int sig) const {
+  return WIFSIGNALED(status) && WTERMSIG(status) == sig;
+}
 
 namespace {
 
@@ -209,6 +209,12 @@ std::set<int> inheritable_fds() {
   return fds;
 }
 
+// W_EXITCODE is not everywhere.
+int exit_status(int code) { return code << 8; }
+
+bool child_cpu_times_reported() { return true; }
+
+const char *const null_device = "/dev/null";
 const char *const temp_dir_variable = "TMPDIR";
 const char *const temp_dir_separator = "/";
 

@@ -5,9 +5,9 @@
 
 #include "tests/common/test_util.h"
 
-#include <windows.h>
 #include <fcntl.h>
 #include <io.h>
+#include <windows.h>
 
 #include <cerrno>
 #include <csignal>
@@ -24,7 +24,8 @@ namespace {
 std::wstring widen(const std::string &text) {
   if (text.empty())
     return std::wstring();
-  int units = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  int units =
+      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
   std::wstring wide(static_cast<std::size_t>(units), L'\0');
   MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), units);
   return wide;
@@ -197,8 +198,8 @@ std::vector<ChildResult> deserialize(const std::string &text) {
     ChildResult r;
     std::size_t out_size = 0, err_size = 0;
     int used = 0;
-    if (std::sscanf(text.c_str() + pos, "%d %zu %zu\n%n", &r.status, &out_size, &err_size,
-                    &used) != 3)
+    if (std::sscanf(text.c_str() + pos, "%d %zu %zu\n%n", &r.status, &out_size, &err_size, &used) !=
+        3)
       break;
     pos += static_cast<std::size_t>(used);
     r.out = text.substr(pos, out_size);
@@ -246,10 +247,6 @@ void switch_to_capture(HANDLE out, HANDLE err) {
 
 } // namespace
 
-std::filesystem::path fs_path(const std::string &utf8) { return std::filesystem::path(widen(utf8)); }
-
-std::string utf8_path(const std::filesystem::path &path) { return narrow(path.wstring()); }
-
 TempDir::TempDir() : owner_(static_cast<int>(GetCurrentProcessId())) {
   wchar_t base[MAX_PATH + 1];
   DWORD length = GetTempPathW(MAX_PATH + 1, base);
@@ -287,9 +284,8 @@ void write_file(const std::string &path, const std::string &content, int mode) {
   out.close();
   ASSERT_TRUE(out.good()) << path;
   // The one mode bit Windows keeps: whether the owner may write.
-  ASSERT_TRUE(SetFileAttributesW(widen(path).c_str(),
-                                 (mode & 0200) != 0 ? FILE_ATTRIBUTE_NORMAL
-                                                    : FILE_ATTRIBUTE_READONLY))
+  ASSERT_TRUE(SetFileAttributesW(widen(path).c_str(), (mode & 0200) != 0 ? FILE_ATTRIBUTE_NORMAL
+                                                                         : FILE_ATTRIBUTE_READONLY))
       << path;
 }
 
@@ -441,6 +437,13 @@ std::set<int> open_fds() {
 
 std::set<int> inheritable_fds() { return {}; }
 
+int exit_status(int code) { return code; }
+
+bool child_cpu_times_reported() {
+  return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") == nullptr;
+}
+
+const char *const null_device = "NUL";
 const char *const temp_dir_variable = "TMP";
 const char *const temp_dir_separator = "\\";
 

@@ -112,7 +112,8 @@ TEST(CheckedAllocDeath, ImpossibleRequestPrintsLineAndExitsOne) {
     (void)checked_alloc(UINT64_C(1) << 62);
   });
   EXPECT_TRUE(r.exited(1)) << r.status;
-  EXPECT_EQ(without_sanitizer_lines(r.err), oom_line("", "4611686018427387904", total_seen(r.err, r.out)));
+  EXPECT_EQ(without_sanitizer_lines(r.err),
+            oom_line("", "4611686018427387904", total_seen(r.err, r.out)));
 }
 
 // Each checked routine reports the size it asked the host for.
@@ -139,7 +140,8 @@ TEST(CheckedAllocDeath, EachRoutineReportsTheAdjustedSize) {
       c.call();
     });
     EXPECT_TRUE(r.exited(1)) << c.what;
-    EXPECT_EQ(without_sanitizer_lines(r.err), oom_line("", c.size, total_seen(r.err, r.out))) << c.what;
+    EXPECT_EQ(without_sanitizer_lines(r.err), oom_line("", c.size, total_seen(r.err, r.out)))
+        << c.what;
   }
 }
 
@@ -167,7 +169,8 @@ TEST(CheckedAllocDeath, NamedProgramAndTotalFromFirstRecordedBreak) {
     (void)checked_alloc(UINT64_C(1) << 62);
   });
   EXPECT_TRUE(r.exited(1));
-  EXPECT_EQ(without_sanitizer_lines(r.err), oom_line("vex-test", "4611686018427387904", total_seen(r.err, r.out)));
+  EXPECT_EQ(without_sanitizer_lines(r.err),
+            oom_line("vex-test", "4611686018427387904", total_seen(r.err, r.out)));
   EXPECT_GE(std::stoull(r.out), 65536u);
 }
 

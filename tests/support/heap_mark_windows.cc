@@ -1,7 +1,8 @@
 #include "tests/support/heap_mark.h"
 
 #include <windows.h>
-#include <psapi.h>
+
+#include <psapi.h> // after windows.h, which it needs
 
 #include <cstring>
 
@@ -19,8 +20,8 @@ std::uint64_t heap_above_floor() { return heap_mark(); }
 // Committed memory that is never released, and touched: Windows counts it
 // when it is committed, Wine when it is first written.
 bool grow_heap(std::uint64_t bytes) {
-  void *block = VirtualAlloc(nullptr, static_cast<SIZE_T>(bytes), MEM_COMMIT | MEM_RESERVE,
-                             PAGE_READWRITE);
+  void *block =
+      VirtualAlloc(nullptr, static_cast<SIZE_T>(bytes), MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
   if (block == nullptr)
     return false;
   std::memset(block, 1, static_cast<std::size_t>(bytes));
