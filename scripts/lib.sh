@@ -2,6 +2,7 @@
 # that a script reads as its purpose.
 #
 #   setting NAME                    a cache setting of the build folder $build
+#   c_compiler                      the C compiler $build was configured with
 #   configure [OPTION...]           configure $build without the tests
 #   build_programs [OPTION...]      configure $build, build the three programs
 #   at_exit COMMAND                 run COMMAND when the script exits
@@ -21,6 +22,12 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
 # setting NAME: the value of the cache variable NAME in $build.
 setting() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
+
+# c_compiler: the C compiler $build was configured with (a cross build's
+# comes from its toolchain file, not from the cache).
+c_compiler() {
+  sed -n 's/^set(CMAKE_C_COMPILER "\(.*\)")$/\1/p' "$build"/CMakeFiles/*/CMakeCCompiler.cmake | head -n 1
+}
 
 # configure [OPTION...]: configures $build without the tests, with the given
 # cmake options, quietly.
