@@ -115,7 +115,14 @@ function(vex_host_checks out_var prefix label)
       endif()
     endif()
   endif()
-  list(APPEND defs VEX_HAVE_PROC_SELF_STATUS=${status} VEX_VFORK_SHARES_MEMORY=${VEX_VFORK_SHARES_MEMORY})
+  # Paths of the host's own: on Windows the backslash separates directories
+  # as "/" does, and ";" separates the entries of PATH.
+  set(dos_paths 0)
+  if(WIN32)
+    set(dos_paths 1)
+  endif()
+  list(APPEND defs VEX_HAVE_PROC_SELF_STATUS=${status} VEX_VFORK_SHARES_MEMORY=${VEX_VFORK_SHARES_MEMORY}
+    VEX_DOS_PATHS=${dos_paths})
   list(JOIN defs " " summary)
   message(STATUS "Host calls, ${label}: ${summary}")
   set(${out_var} ${defs} PARENT_SCOPE)

@@ -1,15 +1,26 @@
 #pragma once
 // What the search lists and the relocation do differently on each host: how
 // paths and path lists are spelt, and the few file-system calls they make.
-// One implementation per host, host_posix.cc and host_windows.cc; the rest of
-// the module is the same everywhere. Paths are UTF-8 on every host; the
-// Windows side converts them at the system's wide calls (support/wide.h).
-// (path_is_separator and canonical_path, which callers use too, are declared
-// in search/relocate.h and defined there as well.)
+// The spelling is decided here, from the host check VEX_DOS_PATHS
+// (cmake/libc.cmake), inline: the relocation tests every character of a
+// path with it. The calls have one implementation per host, host_posix.cc
+// and host_windows.cc; the rest of the module is the same everywhere. Paths
+// are UTF-8 on every host; the Windows side converts them at the system's
+// wide calls (support/wide.h). (canonical_path, which callers use too, is
+// declared in search/relocate.h and defined in the host files.)
+
+#if !defined(VEX_DOS_PATHS)
+#error "the build must pass the host checks (VEX_DOS_PATHS)"
+#endif
+
+inline constexpr bool dos_paths = VEX_DOS_PATHS != 0;
+
+// Whether `c` separates directories: "/" (Windows: "/" or the backslash).
+inline bool separates_directories(char c) { return c == '/' || (dos_paths && c == '\\'); }
 
 // The character between the entries of "PATH" and of the lists made by
 // search_list_from_string: ':' (Windows: ';').
-extern const char path_list_separator;
+inline constexpr char path_list_separator = dos_paths ? ';' : ':';
 
 // Whether `path` is absolute: it begins with "/" (Windows: with "/" or a
 // backslash, which takes in a UNC path "\\server\share\...", or with a drive

@@ -11,10 +11,6 @@
 
 #include "search/relocate.h"
 
-const char path_list_separator = ':';
-
-bool path_is_separator(char c) { return c == '/'; }
-
 bool path_is_absolute(const char *path) { return path[0] == '/'; }
 
 const char *path_host_base_name(const char *path) { return path_base_name(path); }

@@ -42,7 +42,7 @@ const char *search_path(const char *name, const char *path_value, char *scratch)
       len = 2;
     } else {
       std::memcpy(scratch, start, len);
-      if (!path_is_separator(scratch[len - 1]))
+      if (!separates_directories(scratch[len - 1]))
         scratch[len++] = '/';
     }
     std::memcpy(scratch + len, name, name_len + 1);
@@ -58,9 +58,9 @@ const char *search_path(const char *name, const char *path_value, char *scratch)
 // run of separators that ends it, as split_dir_components cuts them.
 std::size_t component_length(const char *s) {
   const char *end = s;
-  while (*end != '\0' && !path_is_separator(*end))
+  while (*end != '\0' && !separates_directories(*end))
     ++end;
-  while (path_is_separator(*end))
+  while (separates_directories(*end))
     ++end;
   return static_cast<std::size_t>(end - s);
 }
@@ -71,7 +71,7 @@ std::size_t component_length(const char *s) {
 // configured directory).
 bool same_component(const char *a, const char *b, std::size_t len) {
   for (std::size_t i = 0; i < len; ++i)
-    if (a[i] != b[i] && !(path_is_separator(a[i]) && path_is_separator(b[i])))
+    if (a[i] != b[i] && !(separates_directories(a[i]) && separates_directories(b[i])))
       return false;
   return true;
 }
@@ -212,7 +212,7 @@ char **split_dir_components(const char *path, std::int32_t *count) {
 
   std::size_t runs = 0;
   for (const char *s = path; *s != '\0'; ++s)
-    if (path_is_separator(*s) && !path_is_separator(s[1]))
+    if (separates_directories(*s) && !separates_directories(s[1]))
       ++runs;
 
   // One entry per run of separators, one for a last component without one,
@@ -247,6 +247,8 @@ void free_dir_components(char **components) {
     std::free(*c);
   std::free(components);
 }
+
+bool path_is_separator(char c) { return separates_directories(c); }
 
 const char *path_base_name(const char *path) {
   const char *base = path;

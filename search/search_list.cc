@@ -70,7 +70,7 @@ void search_list_from_string(const char *string, search_list *list) {
       std::memcpy(work, "./", 3);
     } else {
       std::memcpy(work, start, len);
-      if (!path_is_separator(work[len - 1]))
+      if (!separates_directories(work[len - 1]))
         work[len++] = '/';
       work[len] = '\0';
     }
