@@ -323,6 +323,23 @@ const FailureCase kFailureCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, Failure, ::testing::ValuesIn(kFailureCases), case_name);
 
+// A tool file the system refuses to start is reported with the call that
+// failed, and no shell is asked to try it.
+class NotAProgram : public HygieneTest, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(NotAProgram, IsReportedWithTheCall) {
+  Layout l(Layout::kPrograms);
+  l.add_plugin(l.libexec());
+  write_file(l.tool_bin() + "ar.exe", GetParam());
+  Outcome o = l.run_program_of(kAr, {"t"});
+  EXPECT_TRUE(o.result.exited(1)) << o.result.status;
+  EXPECT_EQ(o.result.err,
+            crlf("Error running " + l.tool_bin_searched() + "ar.exe: CreateProcessW\n"));
+  EXPECT_EQ(o.result.out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, NotAProgram, ::testing::Values("", "@echo off\r\nexit 0\r\n"));
+
 TEST_F(WindowsDriverTest, UsageWhenOptionHasNoDirectory) {
   Layout l(Layout::kPrograms);
   Outcome o = l.run_program_of(kRanlib, {"lib.a", "-B"});
