@@ -77,11 +77,11 @@ declare -A bin_of plugin_of
 stage() {
   stage_toolchain "$work/$1" --strip
   ln -s "$2" "${tc_tools}ar"
-  cp "$work/plugin.so" "${tc_plugins}libkestrel.so"
+  cp "$work/plugin.so" "$tc_plugin"
   bin_of[$1]=$tc_bin
-  plugin_of[$1]=${tc_plugins}libkestrel.so
+  plugin_of[$1]=$tc_plugin
   sed -e "s|@TARGET@|$target|g" -e "s|@TOOLS@|${tc_tools#"$tc_bin"}|g" \
-    -e "s|@PLUGINS@|${tc_plugins#"$tc_bin"}|g" "$src/sh-wrapper.in" >"${tc_bin}shell-ar"
+    -e "s|@PLUGINS@|${tc_plugins#"$tc_bin"}|g" -e "s|@PLUGIN@|${tc_plugin#"$tc_plugins"}|g" "$src/sh-wrapper.in" >"${tc_bin}shell-ar"
   chmod +x "${tc_bin}shell-ar"
   # The floor and the wrapper exec the tool by the path vex-ar finds, with
   # the same vector.

@@ -33,6 +33,7 @@ set(VEX_HOST_CHECKS STRERRORDESC_NP SYS_ERRLIST PIPE2 F_DUPFD_CLOEXEC PR_SET_PDE
 set(VEX_HOST_CHECK_STRERRORDESC_NP "#include <string.h>
 int main() { return strerrordesc_np(1) == nullptr; }")
 set(VEX_HOST_CHECK_SYS_ERRLIST "#include <stdio.h>
+#include <stdlib.h>
 #include <errno.h>
 int main() { return sys_nerr > 1 && sys_errlist[1] != nullptr ? 0 : 1; }")
 set(VEX_HOST_CHECK_PIPE2 "#include <fcntl.h>
@@ -126,8 +127,14 @@ function(vex_host_checks out_var prefix label)
       endif()
     endif()
   endif()
+  # Paths of the host's own: on Windows the backslash separates directories
+  # as "/" does, and ";" separates the entries of PATH.
+  set(dos_paths 0)
+  if(WIN32)
+    set(dos_paths 1)
+  endif()
   list(APPEND defs VEX_HAVE_PROC_SELF_STATUS=${status} VEX_VFORK_SHARES_MEMORY=${VEX_VFORK_SHARES_MEMORY}
-    VEX_HAVE_CLONE_CHILD=${VEX_HAVE_CLONE_CHILD})
+    VEX_DOS_PATHS=${dos_paths} VEX_HAVE_CLONE_CHILD=${VEX_HAVE_CLONE_CHILD})
   list(JOIN defs " " summary)
   message(STATUS "Host calls, ${label}: ${summary}")
   set(${out_var} ${defs} PARENT_SCOPE)
@@ -166,7 +173,9 @@ foreach(f ${musl_files})
     list(APPEND musl_missing "${f}")
   endif()
 endforeach()
-if(musl_mode STREQUAL "OFF")
+if(WIN32)
+  message(STATUS "C library of the programs: the Microsoft C runtime of mingw-w64")
+elseif(musl_mode STREQUAL "OFF")
   message(STATUS "C library of the programs: the compiler's own (VEX_MUSL=OFF)")
 elseif(NOT VEX_STATIC OR VEX_SANITIZE)
   vex_no_musl(STATUS "linked dynamically" "musl needs VEX_STATIC=ON and VEX_SANITIZE=OFF")

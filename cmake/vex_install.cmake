@@ -20,13 +20,14 @@ set(VEX_INSTALL_PKGCONFIGDIR "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
 # separate debug file that the stripped copy names by a debug link.
 function(vex_install_program target)
   set(dir "${CMAKE_CURRENT_BINARY_DIR}/installed")
+  set(file "${target}${CMAKE_EXECUTABLE_SUFFIX}")
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND ${CMAKE_COMMAND} -E make_directory "${dir}"
     COMMAND ${CMAKE_OBJCOPY} --only-keep-debug "$<TARGET_FILE:${target}>" "${dir}/${target}.debug"
     COMMAND ${CMAKE_OBJCOPY} --strip-all "--add-gnu-debuglink=${dir}/${target}.debug"
-            "$<TARGET_FILE:${target}>" "${dir}/${target}"
+            "$<TARGET_FILE:${target}>" "${dir}/${file}"
     VERBATIM)
-  install(PROGRAMS "${dir}/${target}" DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT programs)
+  install(PROGRAMS "${dir}/${file}" DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT programs)
   install(FILES "${dir}/${target}.debug" DESTINATION ${CMAKE_INSTALL_BINDIR}/.debug
           COMPONENT debug EXCLUDE_FROM_ALL)
 endfunction()
@@ -78,10 +79,18 @@ function(vex_install_rest)
     return()
   endif()
 
-  vex_public_headers(vex_support FILES support/alloc.h support/error_text.h support/join.h)
+  vex_public_headers(vex_support FILES support/alloc.h support/env.h support/error_text.h
+                     support/join.h)
+  if(WIN32)
+    vex_public_headers(vex_support FILES support/wide.h)
+  endif()
   vex_public_headers(vex_search FILES search/search_list.h search/relocate.h)
-  vex_public_headers(vex_pipeline FILES pipeline/pex.h pipeline/pex_record.h
-                     pipeline/posix_backend.h pipeline/temp_file.h)
+  vex_public_headers(vex_pipeline FILES pipeline/pex.h pipeline/pex_record.h pipeline/temp_file.h)
+  if(WIN32)
+    vex_public_headers(vex_pipeline FILES pipeline/windows_backend.h)
+  else()
+    vex_public_headers(vex_pipeline FILES pipeline/posix_backend.h)
+  endif()
 
   set(libraries vex_support vex_search vex_pipeline)
   foreach(library ${libraries})

@@ -3,6 +3,8 @@
 #                             pages, copyright, libraries), to unpack anywhere
 #   vex_VERSION_ARCH.deb      the programs, their manual pages, the copyright
 #                             file and a changelog, under /usr
+# and for Windows hosts
+#   vex-VERSION-Windows.zip   the relocatable installation, as the tarball
 # Every file in them carries the time of the sources (SOURCE_DATE_EPOCH when
 # set, else the last commit's time, else a fixed date), never the build's.
 
@@ -15,11 +17,15 @@ set(CPACK_PACKAGE_CONTACT "vex developers <maintainers@users.noreply.c-seed-945b
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "wrappers that run a cross toolchain's ar, nm and ranlib with its plug-in")
 set(CPACK_PACKAGE_DESCRIPTION
-  "vex-ar, vex-nm and vex-ranlib find the plug-in libkestrel.so and the
+  "vex-ar, vex-nm and vex-ranlib find the plug-in ${CONFIG_PLUGIN} and the
 real tool of the ${CONFIG_TARGET} toolchain, even when
 the installation has been moved, and run the tool with the plug-in in
 front of the user's arguments.")
-set(CPACK_GENERATOR TGZ DEB)
+if(WIN32)
+  set(CPACK_GENERATOR ZIP)
+else()
+  set(CPACK_GENERATOR TGZ DEB)
+endif()
 set(CPACK_SOURCE_GENERATOR "")
 set(CPACK_PACKAGE_FILE_NAME "vex-${PROJECT_VERSION}-${CMAKE_SYSTEM_NAME}")
 set(CPACK_THREADS 1)

@@ -10,6 +10,12 @@ add_compile_options(
   "-ffile-prefix-map=${PROJECT_SOURCE_DIR}=."
   "-ffile-prefix-map=${PROJECT_BINARY_DIR}=build")
 
+# Windows programs without the link's time in their header, which the
+# mingw-w64 linker puts there by default.
+if(WIN32)
+  add_link_options(LINKER:--no-insert-timestamp)
+endif()
+
 # Static libraries without member dates, owners or modes, whatever the
 # archiver's own default.
 foreach(lang C CXX)

@@ -1,7 +1,10 @@
-// The entry of vex-ar, vex-nm and vex-ranlib. One source, built three times;
-// the build passes the personality (PERSONALITY_TOOL, PERSONALITY_PROGRAM,
-// PERSONALITY_DASH_FIRST) and the installation settings (CONFIG_*) as
-// compile definitions.
+// The driver of vex-ar, vex-nm and vex-ranlib. One source, built three
+// times; the build passes the personality (PERSONALITY_TOOL,
+// PERSONALITY_PROGRAM, PERSONALITY_DASH_FIRST), the installation settings
+// (CONFIG_*) and the host's executable suffix (HOST_EXE_SUFFIX: ".exe" on
+// Windows) as compile definitions. What differs between hosts (the entry
+// point, the program's own path, what a tool's status means) is behind
+// driver/host.h and driver/status.h.
 //
 // A run is one straight pass: work out the program path, build the two search
 // lists, take the first "-B" out of the command line, find the plug-in and
@@ -13,25 +16,27 @@
 // any work the steps above do not need. Every string built here lives until
 // the process ends; nothing is freed on purpose.
 
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "driver/host.h"
+#include "driver/status.h"
 #include "pipeline/pex.h"
 #include "search/relocate.h"
 #include "search/search_list.h"
 #include "support/alloc.h"
+#include "support/env.h"
 #include "support/join.h"
 
 #if !defined(PERSONALITY_TOOL) || !defined(PERSONALITY_PROGRAM) || !defined(PERSONALITY_DASH_FIRST)
 #error "the build must define the personality"
 #endif
 #if !defined(CONFIG_BINDIR) || !defined(CONFIG_LIBDIR) || !defined(CONFIG_LIBEXECDIR) ||           \
-    !defined(CONFIG_TARGET) || !defined(CONFIG_VERSION)
+    !defined(CONFIG_TARGET) || !defined(CONFIG_VERSION) || !defined(CONFIG_PLUGIN) ||              \
+    !defined(HOST_EXE_SUFFIX)
 #error "the build must define the installation settings"
 #endif
 
@@ -41,7 +46,7 @@ namespace {
 constexpr char usage_text[] = "Usage: vex-ar [-B prefix] ar arguments ...\n";
 static_assert(sizeof usage_text - 1 == 43);
 
-constexpr char plugin_name[] = "libkestrel.so";
+constexpr char plugin_name[] = CONFIG_PLUGIN;
 char plugin_option[] = "--plugin";
 
 // Zero-filled records are valid empty lists, so both are constant-initialised.
@@ -77,15 +82,19 @@ void start_up(const char *argv0) {
   // lists' own trace, so that a user whose lookup failed can see every
   // directory tried. It must come before the lists are built: splitting is
   // traced too. Unset, the cost is this one getenv.
-  if (const char *trace = std::getenv("VEX_TRACE"); trace != nullptr && trace[0] != '\0')
+  char *owned;
+  if (const char *trace = env_value("VEX_TRACE", &owned); trace != nullptr && trace[0] != '\0')
     search_set_trace(true);
+  std::free(owned);
 
-  const char *program_path = argv0;
-  // Set, even to an empty value: the prefix is joined to the program's name
-  // with nothing in between.
-  if (const char *exec_prefix = std::getenv("VEX_EXEC_PREFIX"))
+  const char *program_path = driver_program_path(argv0);
+  // Set, even to an empty value: the prefix is joined to the program's file
+  // name with nothing in between.
+  if (const char *exec_prefix = env_value("VEX_EXEC_PREFIX", &owned)) {
     program_path = driver_kept.program_path =
-        join_strings(exec_prefix, PERSONALITY_PROGRAM, nullptr);
+        join_strings(exec_prefix, PERSONALITY_PROGRAM HOST_EXE_SUFFIX, nullptr);
+    std::free(owned);
+  }
 
   // The program is looked up and its links resolved once, for both
   // directories.
@@ -137,7 +146,7 @@ void take_prefix_option(char **argv, int &count) {
       remove_argument(argv, count, i);
     }
     std::size_t len = std::strlen(dir);
-    if (len > 0 && dir[len - 1] != '/')
+    if (len > 0 && !path_is_separator(dir[len - 1]))
       dir = driver_kept.prefix_dir = join_strings(dir, "/", nullptr);
     search_list_prepend(&user_path, dir);
     search_list_prepend(&tool_dirs, dir);
@@ -145,24 +154,9 @@ void take_prefix_option(char **argv, int &count) {
   }
 }
 
-// The wrapper's exit status for the tool's raw wait status.
-int exit_status_for(const char *tool, int status) {
-  if (status == 0)
-    return 0;
-  if (WIFSIGNALED(status)) {
-    int sig = WTERMSIG(status);
-    std::fprintf(stderr, "%s terminated with signal %d [%s]%s\n", tool, sig, strsignal(sig),
-                 WCOREDUMP(status) ? ", core dumped" : "");
-    return 1;
-  }
-  if (WIFEXITED(status))
-    return WEXITSTATUS(status);
-  return 1;
-}
-
 } // namespace
 
-int main(int argc, char **argv) {
+int driver_main(int argc, char **argv) {
   int count = argc;
   start_up(argv[0]);
   take_prefix_option(argv, count);
@@ -178,9 +172,10 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "%s: Cannot find plugin '%s'\n", name, plugin_name);
     return 1;
   }
-  char *tool = driver_kept.tool = search_list_find(&tool_dirs, PERSONALITY_TOOL, X_OK);
+  char *tool = driver_kept.tool =
+      search_list_find(&tool_dirs, PERSONALITY_TOOL HOST_EXE_SUFFIX, X_OK);
   if (tool == nullptr) {
-    const char *qualified = CONFIG_TARGET "-" PERSONALITY_TOOL;
+    const char *qualified = CONFIG_TARGET "-" PERSONALITY_TOOL HOST_EXE_SUFFIX;
     tool = driver_kept.tool = search_list_find(&user_path, qualified, X_OK);
     if (tool == nullptr) {
       std::fprintf(stderr, "%s: Cannot find binary '%s'\n", name, qualified);
@@ -204,16 +199,10 @@ int main(int argc, char **argv) {
   // environment. The file found is the file run: no second search of "PATH"
   // (a bare name that an empty "-B" found is taken in the working
   // directory), and a file the system refuses to execute is an error, not a
-  // shell script. The tool is sent SIGTERM if the wrapper ends first, so a
-  // build that kills the wrapper does not leave the tool writing.
-  //
-  // An ignored SIGCHLD is inherited through exec; under it the system reaps
-  // the tool by itself and its status is lost. The default comes back, for
-  // the wrapper and so for the tool.
-  struct sigaction default_action;
-  std::memset(&default_action, 0, sizeof default_action);
-  default_action.sa_handler = SIG_DFL;
-  sigaction(SIGCHLD, &default_action, nullptr);
+  // shell script. The tool ends with the wrapper (POSIX hosts send it
+  // SIGTERM, Windows ends its job), so a build that kills the wrapper does
+  // not leave the tool writing.
+  driver_prepare_tool_start();
   int status = 0;
   int error_number = 0;
   driver_kept.pipeline_name = join_strings("vex-", tool, nullptr);
@@ -224,5 +213,5 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "Error running %s: %s\n", tool, message);
     return 1;
   }
-  return exit_status_for(tool, status);
+  return driver_exit_status(tool, status);
 }

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "pipeline/pex_host.h"
 #include "pipeline/pex_internal.h"
-#include "pipeline/posix_backend.h"
 #include "pipeline/temp_file.h"
 #include "support/alloc.h"
 #include "support/join.h"
@@ -244,11 +244,6 @@ pex_pipeline *pex_create(int pipeline_flags, const char *program_name, const cha
   return pipeline;
 }
 
-pex_pipeline *pex_create_posix(int pipeline_flags, const char *program_name,
-                               const char *temp_base) {
-  return pex_create(pipeline_flags, program_name, temp_base, &posix_backend);
-}
-
 const char *pex_temp_name(pex_pipeline *pipeline, int stage_flags, const char *name) {
   const char *base = pipeline->temp_base;
   if (name != nullptr) {
@@ -265,7 +260,7 @@ const char *pex_temp_name(pex_pipeline *pipeline, int stage_flags, const char *n
   char *path = length >= 6 && std::strcmp(base + length - 6, "XXXXXX") == 0
                    ? checked_strdup(base)
                    : join_strings(base, "XXXXXX", nullptr);
-  if (create_unique_file(path, /*suffix_length=*/0) != 0) {
+  if (pex_make_unique_file(path, 0) != 0) {
     int saved_errno = errno;
     std::free(path);
     errno = saved_errno;
@@ -410,7 +405,7 @@ void pex_release(pex_pipeline *pipeline) {
   std::free(pipeline->child_statuses);
   std::free(pipeline->child_times);
   for (int i = 0; i < pipeline->temp_file_count; ++i) {
-    std::remove(pipeline->temp_files[i]);
+    pex_remove_file(pipeline->temp_files[i]);
     std::free(pipeline->temp_files[i]);
   }
   std::free(pipeline->temp_files);
@@ -422,7 +417,7 @@ void pex_release(pex_pipeline *pipeline) {
 const char *pex_run_single(int stage_flags, const char *executable, char *const *argv,
                            const char *program_name, const char *output_name, const char *ERRNAME,
                            int *status, int *error_number) {
-  pex_pipeline *pipeline = pex_create_posix(0, program_name, /*temp_base=*/nullptr);
+  pex_pipeline *pipeline = pex_create_native(0, program_name, /*temp_base=*/nullptr);
   const char *message =
       pex_add_stage(pipeline, stage_flags, executable, argv, output_name, ERRNAME, error_number);
   if (message == nullptr && !pex_get_status(pipeline, 1, status)) {

@@ -35,7 +35,8 @@
 // close-on-exec: a stage gets its standard input, output and error and
 // nothing else the pipeline made, also nothing another thread's pipeline
 // holds at that moment. With the POSIX backend, the details are stated in
-// pipeline/posix_backend.h.
+// pipeline/posix_backend.h; the Windows backend's promises, and what a
+// status is there, in pipeline/windows_backend.h.
 //
 // What release removes: every intermediate file, named or made (unless
 // PEX_RETAIN_TEMPS), and the input file of pex_write_input when the pipeline
@@ -52,9 +53,16 @@
 [[nodiscard]] pex_pipeline *pex_create(int pipeline_flags, const char *program_name,
                                        const char *temp_base, const pex_backend *backend);
 
-// pex_create with posix_backend.
+#if !defined(_WIN32)
+// pex_create with posix_backend (POSIX hosts).
 [[nodiscard]] pex_pipeline *pex_create_posix(int pipeline_flags, const char *program_name,
                                              const char *temp_base);
+#endif
+
+// pex_create with the host's own backend: posix_backend on POSIX hosts,
+// windows_backend (pipeline/windows_backend.h) on Windows.
+[[nodiscard]] pex_pipeline *pex_create_native(int pipeline_flags, const char *program_name,
+                                              const char *temp_base);
 
 // Starts one stage running `executable` with `argv` and `env` (null: the
 // parent's environment). Its output goes to the next stage, or, with

@@ -22,8 +22,9 @@ void pex_remove_at_release(pex_pipeline *pipeline, char *path);
 
 // Waits for every child not yet waited for, in order of starting, storing
 // raw statuses (and CPU times under PEX_TIMING). With `terminate_first` each
-// is sent SIGTERM first. Returns 1 when every wait succeeded; otherwise 0,
-// with `*message` and `*error_number` from the last failed wait. Every child
-// counts as waited for afterwards, also one whose wait failed.
+// is made to end first, as the backend's wait_child does it. Returns 1 when
+// every wait succeeded; otherwise 0, with `*message` and `*error_number`
+// from the last failed wait. Every child counts as waited for afterwards,
+// also one whose wait failed.
 [[nodiscard]] int pex_reap(pex_pipeline *pipeline, int terminate_first, const char **message,
                            int *error_number);

@@ -26,7 +26,8 @@ inline constexpr int PEX_ERR_APPEND = 512;    // append to the error file
 // The child is sent a signal when the thread that started it ends, however
 // it ends (SIGKILL included), so that it never outlives its parent: SIGTERM,
 // or SIGKILL when the child starts with SIGTERM blocked or ignored. Where the
-// host has no such request the flag has no effect.
+// host has no such request the flag has no effect. On Windows the child is
+// ended with this process, through a job object (pipeline/windows_backend.h).
 inline constexpr int PEX_END_WITH_PARENT = 1024;
 
 // How long release lets a child that nobody waited for end by itself after

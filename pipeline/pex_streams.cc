@@ -1,30 +1,12 @@
 #include "pipeline/pex.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 
-#include "pipeline/fd.h"
+#include "pipeline/pex_host.h"
 #include "pipeline/pex_internal.h"
 
 namespace {
-
-// A stream on the file `path`, on a descriptor of 3 or above that no child
-// inherits. Writing empties or creates the file (mode 0666 less the umask);
-// with `no_follow` a symbolic link in its place is refused. Null with errno
-// set on failure.
-FILE *open_stream(const char *path, bool writing, bool binary, bool no_follow) {
-  int flags = (writing ? O_WRONLY | O_CREAT | O_TRUNC : O_RDONLY) | (no_follow ? O_NOFOLLOW : 0);
-  int fd = fd_open(path, flags, 0666);
-  if (fd < 0)
-    return nullptr;
-  FILE *stream = fdopen(fd, writing ? (binary ? "wb" : "w") : (binary ? "rb" : "r"));
-  if (stream == nullptr)
-    fd_close_keeping_errno(fd);
-  return stream;
-}
 
 // The record holds one output and one error stream. One handed out earlier
 // (for an earlier stage: a stage may follow pex_stream_output on a file, or
@@ -54,12 +36,12 @@ FILE *pex_write_input(pex_pipeline *pipeline, int stage_flags, const char *input
   // knows it, so nobody else could remove it.
   const bool made = path != input_name;
   const bool unique = made && (input_name == nullptr || pipeline->temp_base == nullptr);
-  FILE *stream = open_stream(path, /*writing=*/true, (stage_flags & PEX_OUT_BINARY) != 0,
-                             /*no_follow=*/made);
+  FILE *stream = pex_open_file_stream(path, /*writing=*/true, (stage_flags & PEX_OUT_BINARY) != 0,
+                                      /*no_follow=*/made);
   if (stream == nullptr) {
     int saved_errno = errno;
     if (unique)
-      unlink(path);
+      pex_remove_file(path);
     if (made)
       std::free(const_cast<char *>(path));
     errno = saved_errno;
@@ -112,8 +94,8 @@ FILE *pex_stream_output(pex_pipeline *pipeline, int binary) {
       errno = error_number;
       return nullptr;
     }
-    FILE *stream = open_stream(pipeline->next_input_path, /*writing=*/false, binary != 0,
-                               /*no_follow=*/false);
+    FILE *stream = pex_open_file_stream(pipeline->next_input_path, /*writing=*/false, binary != 0,
+                                        /*no_follow=*/false);
     int saved_errno = errno;
     if (stream != nullptr)
       replace_stream(&pipeline->output_stream, stream);

@@ -28,7 +28,7 @@ build_programs -DCONFIG_TARGET=$target "$@"
 # The toolchain: the programs and the plug-in, a shared object that does
 # nothing (the tools load it only for a file they cannot read themselves).
 stage_toolchain "$work/toolchain" --component programs
-build_plugin "${tc_plugins}libkestrel.so"
+build_plugin "$tc_plugin"
 mkdir -p "$work/objects"
 
 cd "$work/objects"

@@ -34,7 +34,7 @@ stage_toolchain "$stage"
 for tool in ar nm ranlib; do
   ln -s "$(command -v $tool)" "$tc_tools$tool"
 done
-build_plugin "${tc_plugins}libkestrel.so"
+build_plugin "$tc_plugin"
 
 cat >"$work/hello.c" <<'EOF'
 int hello_answer(void) { return 42; }

@@ -2,9 +2,12 @@
 # that a script reads as its purpose.
 #
 #   setting NAME                    a cache setting of the build folder $build
+#   c_compiler                      the C compiler $build was configured with
 #   configure [OPTION...]           configure $build without the tests
 #   build_programs [OPTION...]      configure $build, build the three programs
+#   at_exit COMMAND                 run COMMAND when the script exits
 #   scratch_folder NAME [KEEP]      the scratch folder $work, removed at exit
+#   start_wine PREFIX               Wine's prefix and one server for the script
 #   claim_folder DIR MARK HINT      empty a folder this script made before
 #   build_plugin FILE               the plug-in that does nothing
 #   lay_out_toolchain BIN_DIR       the toolchain's folders around the programs
@@ -20,6 +23,12 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 # setting NAME: the value of the cache variable NAME in $build.
 setting() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
 
+# c_compiler: the C compiler $build was configured with (a cross build's
+# comes from its toolchain file, not from the cache).
+c_compiler() {
+  sed -n 's/^set(CMAKE_C_COMPILER "\(.*\)")$/\1/p' "$build"/CMakeFiles/*/CMakeCCompiler.cmake | head -n 1
+}
+
 # configure [OPTION...]: configures $build without the tests, with the given
 # cmake options, quietly.
 configure() { cmake -S . -B "$build" -DVEX_TESTS=OFF "$@" >/dev/null; }
@@ -29,6 +38,15 @@ configure() { cmake -S . -B "$build" -DVEX_TESTS=OFF "$@" >/dev/null; }
 build_programs() {
   configure "$@"
   cmake --build "$build" -j2 --target vex-ar vex-nm vex-ranlib >/dev/null
+}
+
+# at_exit COMMAND: runs COMMAND (shell text) when the script exits, however
+# it exits; commands added later run first, so that what was set up last is
+# taken down first.
+exit_commands=()
+at_exit() {
+  exit_commands=("$1" "${exit_commands[@]}")
+  trap 'for c in "${exit_commands[@]}"; do eval "$c" || true; done' EXIT
 }
 
 # scratch_folder NAME [KEEP]: sets work to the scratch folder. KEEP, when
@@ -41,8 +59,28 @@ scratch_folder() {
     mkdir -p "$work"
   else
     work=$(mktemp -d "${TMPDIR:-/tmp}/vex-$1.XXXXXX")
-    trap 'rm -rf "$work"' EXIT
+    at_exit 'rm -rf "$work"'
   fi
+}
+
+# start_wine PREFIX: runs Windows programs under Wine with its prefix in the
+# folder PREFIX (made on the first use), quietly, without Mono, Gecko or a
+# display, and starts one wineserver that stays until the script exits, so
+# that each program does not pay for starting one. A server left running in
+# PREFIX (an interrupted run; wineserver -p then says so with status 2) is
+# used as it is, and left running.
+start_wine() {
+  export WINEPREFIX=$1 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  unset DISPLAY
+  mkdir -p "$WINEPREFIX"
+  local status=0
+  wineserver -p 2>/dev/null || status=$?
+  case $status in
+  0) at_exit 'wineserver -k' ;;
+  2) ;;
+  *) return "$status" ;;
+  esac
+  wineboot -i >/dev/null 2>&1
 }
 
 # claim_folder DIR MARK HINT: empties DIR and marks it with the file MARK, so
@@ -109,6 +147,7 @@ from_bindir() {
 #               the programs reach the target's tools through it
 #   tc_tools    the target's own bin folder, for the tools
 #   tc_plugins  the plug-in's folder
+#   tc_plugin   the plug-in's path: the configured file name in tc_plugins
 # and target and version, the configured ones. The tools and the plug-in are
 # the caller's to put in place.
 lay_out_toolchain() {
@@ -118,6 +157,7 @@ lay_out_toolchain() {
   tc_lib=$tc_bin$(from_bindir "$(setting CONFIG_LIBDIR)")$target/$version/
   tc_tools=$tc_lib../../../../$target/bin/
   tc_plugins=$tc_bin$(from_bindir "$(setting CONFIG_LIBEXECDIR)")$target/$version/
+  tc_plugin=$tc_plugins$(setting CONFIG_PLUGIN)
   mkdir -p "$tc_bin" "$tc_lib" "$tc_tools" "$tc_plugins"
 }
 

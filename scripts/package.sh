@@ -42,7 +42,7 @@ run_unpacked() {
   local label=$1 prefix=$2
   lay_out_toolchain "$prefix/$(setting CMAKE_INSTALL_BINDIR)/"
   ln -s "$(command -v ar)" "${tc_tools}ar"
-  cp "$work/plugin.so" "${tc_plugins}libkestrel.so"
+  cp "$work/plugin.so" "$tc_plugin"
   rm -f "$work/lib.a"
   if (cd "$work" && "${tc_bin}vex-ar" rcs lib.a x.o) && [ "$(ar t "$work/lib.a")" = x.o ]; then
     echo "$label: vex-ar ran from $prefix"

@@ -3,8 +3,10 @@
 # names and depths (one build folder inside its source copy, one beside it),
 # installs each, makes the packages, and compares everything byte for byte:
 # the programs, the manual pages, the libraries and their files, the
-# programs' separate debug files, the .tar.gz and the .deb.
+# programs' separate debug files, and the packages (the .tar.gz and the .deb;
+# for Windows the .zip).
 #   scripts/reproducible.sh [cmake options...]
+# A toolchain file among the options is best given by its absolute path.
 # Only what is installed is built (no tests). WORK_DIR names the scratch
 # folder (default: a new one under $TMPDIR or /tmp, removed at the end).
 . "$(dirname "$0")/lib.sh"
@@ -25,7 +27,8 @@ build() {
   cmake --install "$bld" --prefix "$prefix" --component debug >/dev/null
   (cd "$bld" && cpack >/dev/null)
   mkdir -p "$prefix/../packages"
-  cp "$bld"/*.tar.gz "$bld"/*.deb "$prefix/../packages/"
+  find "$bld" -maxdepth 1 -type f \( -name '*.tar.gz' -o -name '*.deb' -o -name '*.zip' \) \
+    -exec cp {} "$prefix/../packages/" \;
 }
 
 echo "== two builds of $(git rev-parse --short HEAD) in $work"

@@ -1,10 +1,11 @@
 #include "search/relocate.h"
 
-#include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <sys/stat.h>
 #include <unistd.h>
+
+#include "search/host.h"
+#include "support/env.h"
 
 namespace {
 
@@ -24,8 +25,7 @@ char *copy_bytes(const char *s, std::size_t len) {
 
 // An executable regular file, following symbolic links.
 bool is_executable_file(const char *path) {
-  struct stat st;
-  return access(path, X_OK) == 0 && stat(path, &st) == 0 && (st.st_mode & S_IFMT) == S_IFREG;
+  return path_access(path, X_OK) && path_kind_of(path) == path_kind::regular;
 }
 
 // Looks `name` up along `path_value` using `scratch`, which holds at least
@@ -35,14 +35,14 @@ const char *search_path(const char *name, const char *path_value, char *scratch)
   std::size_t name_len = std::strlen(name);
   const char *start = path_value;
   for (;;) {
-    const char *end = std::strchr(start, ':');
+    const char *end = std::strchr(start, path_list_separator);
     std::size_t len = end ? static_cast<std::size_t>(end - start) : std::strlen(start);
     if (len == 0) {
       std::memcpy(scratch, "./", 2);
       len = 2;
     } else {
       std::memcpy(scratch, start, len);
-      if (scratch[len - 1] != '/')
+      if (!separates_directories(scratch[len - 1]))
         scratch[len++] = '/';
     }
     std::memcpy(scratch + len, name, name_len + 1);
@@ -55,14 +55,25 @@ const char *search_path(const char *name, const char *path_value, char *scratch)
 }
 
 // The length of the component that starts at `s`: its name and the whole
-// run of "/" that ends it, as split_dir_components cuts them.
+// run of separators that ends it, as split_dir_components cuts them.
 std::size_t component_length(const char *s) {
   const char *end = s;
-  while (*end != '\0' && *end != '/')
+  while (*end != '\0' && !separates_directories(*end))
     ++end;
-  while (*end == '/')
+  while (separates_directories(*end))
     ++end;
   return static_cast<std::size_t>(end - s);
+}
+
+// Whether the `len` bytes at `a` and at `b` spell the same component: equal
+// bytes, where any two separators count as equal (on Windows "/" and the
+// backslash, so that "bin\" of the program's own path matches "bin/" of a
+// configured directory).
+bool same_component(const char *a, const char *b, std::size_t len) {
+  for (std::size_t i = 0; i < len; ++i)
+    if (a[i] != b[i] && !(separates_directories(a[i]) && separates_directories(b[i])))
+      return false;
+  return true;
 }
 
 std::int32_t count_components(const char *s) {
@@ -78,7 +89,7 @@ std::int32_t skip_common_components(const char **a, const char **b, std::int32_t
   std::int32_t n = 0;
   while (n < limit) {
     std::size_t len = component_length(*a);
-    if (component_length(*b) != len || std::memcmp(*a, *b, len) != 0)
+    if (component_length(*b) != len || !same_component(*a, *b, len))
       break;
     *a += len;
     *b += len;
@@ -93,7 +104,9 @@ char *relocate_program_path(const char *program, bool resolve_links) {
   if (program == nullptr)
     return nullptr;
   const char *chosen = program;
-  const char *path_value = path_base_name(program) == program ? std::getenv("PATH") : nullptr;
+  char *owned_path = nullptr;
+  const char *path_value =
+      path_host_base_name(program) == program ? env_value("PATH", &owned_path) : nullptr;
 
   char stack_scratch[stack_scratch_size];
   char *heap_scratch = nullptr;
@@ -106,8 +119,10 @@ char *relocate_program_path(const char *program, bool resolve_links) {
       // the bare name, this counts as a failed allocation like every other:
       // nothing else has been made yet, and the caller gets null.
       heap_scratch = static_cast<char *>(std::malloc(n));
-      if (heap_scratch == nullptr)
+      if (heap_scratch == nullptr) {
+        std::free(owned_path);
         return nullptr;
+      }
       scratch = heap_scratch;
     }
     if (const char *found = search_path(program, path_value, scratch))
@@ -117,6 +132,7 @@ char *relocate_program_path(const char *program, bool resolve_links) {
   // `chosen` may point into the scratch buffer: copy it before releasing that.
   char *full = resolve_links ? canonical_path(chosen) : copy_bytes(chosen, std::strlen(chosen));
   std::free(heap_scratch);
+  std::free(owned_path);
   return full;
 }
 
@@ -196,11 +212,11 @@ char **split_dir_components(const char *path, std::int32_t *count) {
 
   std::size_t runs = 0;
   for (const char *s = path; *s != '\0'; ++s)
-    if (*s == '/' && s[1] != '/')
+    if (separates_directories(*s) && !separates_directories(s[1]))
       ++runs;
 
-  // One entry per run of "/", one for a last component without a slash, and
-  // the null entry.
+  // One entry per run of separators, one for a last component without one,
+  // and the null entry.
   auto **components = static_cast<char **>(std::malloc((runs + 2) * sizeof(char *)));
   if (components == nullptr)
     return nullptr;
@@ -208,11 +224,7 @@ char **split_dir_components(const char *path, std::int32_t *count) {
   std::size_t n = 0;
   const char *start = path;
   while (*start != '\0') {
-    const char *end = start;
-    while (*end != '\0' && *end != '/')
-      ++end;
-    while (*end == '/')
-      ++end;
+    const char *end = start + component_length(start);
     char *component = copy_bytes(start, static_cast<std::size_t>(end - start));
     if (component == nullptr) {
       components[n] = nullptr;
@@ -236,14 +248,7 @@ void free_dir_components(char **components) {
   std::free(components);
 }
 
-char *canonical_path(const char *path) {
-  // realpath may write up to PATH_MAX bytes into a caller's buffer, so the
-  // buffer must be that large whatever the host's value is.
-  char resolved[PATH_MAX];
-  if (realpath(path, resolved) != nullptr)
-    return copy_bytes(resolved, std::strlen(resolved));
-  return copy_bytes(path, std::strlen(path));
-}
+bool path_is_separator(char c) { return separates_directories(c); }
 
 const char *path_base_name(const char *path) {
   const char *base = path;

@@ -5,7 +5,13 @@
 //
 // Unlike the rest of the system this module allocates with plain malloc and
 // never ends the process: every failure returns null after releasing all it
-// allocated. Strings it returns belong to the caller, who frees them.
+// allocated. Strings it returns belong to the caller, who frees them. (On
+// Windows the conversions to and from the system's UTF-16 come from the
+// checked allocators: there running out of memory in one ends the process.)
+//
+// Directories are separated by "/"; on Windows by "/" and the backslash alike,
+// and two components that differ only in which separators end them are the
+// same component. Lists such as "PATH" are split on ":" (Windows: ";").
 
 #include <cstdint>
 
@@ -40,8 +46,8 @@
 [[nodiscard]] char *relocate_prefix_from_path(const char *program_path, const char *bin_prefix,
                                               const char *target_prefix);
 
-// Splits `path` into components, each keeping the whole run of "/" that ends
-// it (only the last may lack one); they concatenate back to `path`. Returns a
+// Splits `path` into components, each keeping the whole run of separators
+// that ends it (only the last may lack one); they concatenate back to `path`. Returns a
 // null-ended array of separately allocated strings, released with
 // free_dir_components, or null for an empty path or a failed allocation.
 // `*count` (when `count` is not null) receives the number of components on
@@ -52,8 +58,13 @@
 void free_dir_components(char **components);
 
 // The absolute path of `path` with links resolved, or a copy of `path` when it
-// cannot be resolved. Null only when the copy cannot be allocated.
+// cannot be resolved. Null only when the copy cannot be allocated. (Windows:
+// the file's final path, without the "\\?\" prefix the system gives it.)
 [[nodiscard]] char *canonical_path(const char *path);
+
+// Whether `c` separates directories on this host: "/" (Windows: "/" or the
+// backslash).
+bool path_is_separator(char c);
 
 // The part of `path` after its last "/"; `path` itself when it has none.
 const char *path_base_name(const char *path);

@@ -3,10 +3,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <sys/stat.h>
-#include <unistd.h>
 
+#include "search/host.h"
+#include "search/relocate.h"
 #include "support/alloc.h"
+#include "support/env.h"
 
 namespace {
 
@@ -57,18 +58,19 @@ void search_list_from_string(const char *string, search_list *list) {
   char *work = static_cast<char *>(checked_alloc(total + 3));
 
   if (search_trace)
-    std::fprintf(stderr, "Convert string '%s' into prefixes, separator = '%c'\n", string, ':');
+    std::fprintf(stderr, "Convert string '%s' into prefixes, separator = '%c'\n", string,
+                 path_list_separator);
 
   const char *start = string;
   for (;;) {
-    const char *end = std::strchr(start, ':');
+    const char *end = std::strchr(start, path_list_separator);
     std::size_t len = end ? static_cast<std::size_t>(end - start) : std::strlen(start);
 
     if (len == 0) {
       std::memcpy(work, "./", 3);
     } else {
       std::memcpy(work, start, len);
-      if (work[len - 1] != '/')
+      if (!separates_directories(work[len - 1]))
         work[len++] = '/';
       work[len] = '\0';
     }
@@ -85,8 +87,10 @@ void search_list_from_string(const char *string, search_list *list) {
 }
 
 void search_list_from_env(const char *name, search_list *list) {
-  if (const char *value = std::getenv(name))
+  char *owned;
+  if (const char *value = env_value(name, &owned))
     search_list_from_string(value, list);
+  std::free(owned);
 }
 
 char *search_list_find(const search_list *list, const char *name, int mode) {
@@ -98,9 +102,9 @@ char *search_list_find(const search_list *list, const char *name, int mode) {
   char *buf =
       static_cast<char *>(checked_alloc(static_cast<std::uint64_t>(list->max_len) + name_len + 1));
 
-  if (name[0] == '/') {
+  if (path_is_absolute(name)) {
     // Only the access test: an absolute name that is a directory is found.
-    if (access(name, mode) == 0) {
+    if (path_access(name, mode)) {
       std::memcpy(buf, name, name_len + 1);
       if (search_trace)
         std::fprintf(stderr, "  - found: absolute path\n");
@@ -113,8 +117,8 @@ char *search_list_find(const search_list *list, const char *name, int mode) {
       std::size_t prefix_len = std::strlen(e->prefix);
       std::memcpy(buf, e->prefix, prefix_len);
       std::memcpy(buf + prefix_len, name, name_len + 1);
-      struct stat st;
-      if (stat(buf, &st) == 0 && !S_ISDIR(st.st_mode) && access(buf, mode) == 0)
+      path_kind kind = path_kind_of(buf);
+      if (kind != path_kind::none && kind != path_kind::directory && path_access(buf, mode))
         return buf;
     }
   }

@@ -6,6 +6,11 @@
 // operation removes or frees an entry. A prefix is joined to a file name with
 // nothing between them; prefixes made by splitting a colon-separated string
 // always end in "/", a prefix added on its own is stored exactly as given.
+//
+// On Windows lists are separated by ";" instead of ":", an element that ends
+// in a backslash gets no "/", an absolute name begins with "/", a backslash
+// or a drive letter and its colon, and names are UTF-8, converted at the
+// system's wide calls.
 // Callers keep ownership of the strings they pass in; the list keeps copies.
 
 #include <cstdint>
@@ -40,5 +45,6 @@ void search_list_from_env(const char *name, search_list *list);
 // The first path under which `name` exists, is not a directory and passes
 // access(path, mode); an absolute name is only access-tested itself. Returns a
 // new string the caller releases with free(), or null when nothing passes.
-// Makes exactly one allocation, whatever the number of candidates.
+// Makes exactly one allocation, whatever the number of candidates (on
+// Windows each candidate is converted for the system's wide calls as well).
 [[nodiscard]] char *search_list_find(const search_list *list, const char *name, int mode);

@@ -3,16 +3,49 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#if defined(_WIN32)
+#include <windows.h>
+
+#include <psapi.h> // after windows.h, which it needs
+#else
 #include <unistd.h>
 
 extern char **environ;
+#endif
 
 namespace {
 
 const char *alloc_program_name = "";
 
-// The program break at the first set_alloc_program_name; null until then.
-void *alloc_heap_base = nullptr;
+// How far the heap reaches now, the measure of the out-of-memory line's
+// total. POSIX hosts: the program break. Windows has no break; there it is
+// the process's commit charge, the private memory it has committed, in bytes
+// (PagefileUsage, which Wine fills in as well, unlike PrivateUsage).
+std::uintptr_t heap_mark() {
+#if defined(_WIN32)
+  PROCESS_MEMORY_COUNTERS counters;
+  if (!K32GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters))
+    return 0;
+  return counters.PagefileUsage;
+#else
+  return reinterpret_cast<std::uintptr_t>(sbrk(0));
+#endif
+}
+
+// Where the total is measured from when no mark was recorded. POSIX hosts:
+// the environment-pointer variable, which lives in the program's own data
+// area, below the heap. Windows: nothing, so the total is all the process
+// committed.
+std::uintptr_t heap_floor() {
+#if defined(_WIN32)
+  return 0;
+#else
+  return reinterpret_cast<std::uintptr_t>(&environ);
+#endif
+}
+
+// heap_mark at the first set_alloc_program_name; 0 until then.
+std::uintptr_t alloc_heap_base = 0;
 
 } // namespace
 
@@ -20,20 +53,17 @@ void (*exit_hook)(int status) = nullptr;
 
 void set_alloc_program_name(const char *name) {
   alloc_program_name = name;
-  if (alloc_heap_base == nullptr)
-    alloc_heap_base = sbrk(0);
+  if (alloc_heap_base == 0)
+    alloc_heap_base = heap_mark();
 }
 
 void alloc_failed(std::uint64_t size) {
-  // Without a recorded break, the environment-pointer variable stands in: it
-  // lives in the program's own data area, below the heap.
-  const char *base = alloc_heap_base ? static_cast<const char *>(alloc_heap_base)
-                                     : reinterpret_cast<const char *>(&environ);
-  std::uint64_t total = reinterpret_cast<std::uintptr_t>(sbrk(0)) -
-                        reinterpret_cast<std::uintptr_t>(base);
-  std::fprintf(stderr, "\n%s%sout of memory allocating %lu bytes after a total of %lu bytes\n",
+  std::uintptr_t base = alloc_heap_base != 0 ? alloc_heap_base : heap_floor();
+  std::uint64_t total = heap_mark() - base;
+  // unsigned long long: unsigned long has only 32 bits on Windows.
+  std::fprintf(stderr, "\n%s%sout of memory allocating %llu bytes after a total of %llu bytes\n",
                alloc_program_name, *alloc_program_name ? ": " : "",
-               static_cast<unsigned long>(size), static_cast<unsigned long>(total));
+               static_cast<unsigned long long>(size), static_cast<unsigned long long>(total));
   fatal_exit(1);
 }
 

@@ -19,7 +19,9 @@ const char *host_error_text(int number) {
   // does not know, and neither allocates nor consults the locale.
   return strerrordesc_np(number);
 #elif VEX_HAVE_SYS_ERRLIST
-  // The BSDs: the table of texts, indexed by number, without the locale.
+  // The BSDs and the Microsoft C runtime (whose strerror writes every text
+  // into one buffer): the table of texts, indexed by number, without the
+  // locale.
   if (number < 0 || number >= sys_nerr)
     return nullptr;
   return sys_errlist[number];

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdlib>
 
 extern "C" {
 void *__real_malloc(size_t size);
@@ -75,7 +76,18 @@ unsigned long last_request() { return last_size; }
 
 long outstanding() { return allocation_count - release_count; }
 
-void fail_after(long n) { allowed = n; }
+void fail_after(long n) {
+  // The plan ends when the process exits: the runtime's own work at exit may
+  // allocate (mingw-w64's does, and recurses without end when it cannot),
+  // and what happens there is not what a test checks. Handlers run in the
+  // reverse order of registration, so this one runs before the runtime's.
+  static bool cleared_at_exit = false;
+  if (!cleared_at_exit) {
+    cleared_at_exit = true;
+    std::atexit(clear_failure);
+  }
+  allowed = n;
+}
 
 void clear_failure() { allowed = -1; }
 

@@ -11,6 +11,18 @@
 
 namespace vex_test {
 
+namespace {
+
+// The file made for an open_out is closed at once; meanwhile no child of
+// another thread may inherit it (Windows: the C runtime's equivalent flag).
+#if defined(_WIN32)
+constexpr int cloexec = O_NOINHERIT;
+#else
+constexpr int cloexec = O_CLOEXEC;
+#endif
+
+} // namespace
+
 // The nine operations, with access to the backend's descriptor states.
 struct RecordingOps {
   static RecordingBackend &self(pex_pipeline *pipeline) {
@@ -73,7 +85,7 @@ struct RecordingOps {
     }
     bool made = false;
     if (b.make_files) {
-      int real = open(name, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      int real = open(name, O_WRONLY | O_CREAT | cloexec, 0600);
       if (real >= 0) {
         close(real);
         made = true;
@@ -227,6 +239,15 @@ struct RecordingOps {
       errno = fault.error;
       return nullptr;
     }
+#if defined(_WIN32)
+    // The Microsoft C runtime has no streams of the caller's own making, so
+    // the close of a stream could not be seen; the suites that make streams
+    // on this backend are built for POSIX hosts only.
+    (void)mode;
+    b.violation("the recording backend makes no streams on this host", std::to_string(fd));
+    errno = ENOSYS;
+    return nullptr;
+#else
     cookie_io_functions_t io = {stream_read, stream_write, nullptr, stream_close};
     FILE *stream = fopencookie(new Cookie{&b, fd}, mode, io);
     if (stream == nullptr)
@@ -234,6 +255,7 @@ struct RecordingOps {
     b.take(fd, RecordingBackend::FdState::in_stream, "stream");
     ++b.streams_open;
     return stream;
+#endif
   }
 
   // The binary switch of stream_from_fd is not checked: pex_stream_output

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -84,7 +85,14 @@ private:
   int owner_;
 };
 
-// Small file helpers; each fails the current test on error.
+// A UTF-8 path as std::filesystem takes it, and a std::filesystem path as
+// UTF-8. (On Windows a narrow path would be read in the ANSI code page, which
+// cannot spell every name.)
+std::filesystem::path fs_path(const std::string &utf8);
+std::string utf8_path(const std::filesystem::path &path);
+
+// Small file helpers; each takes UTF-8 paths and fails the current test on
+// error.
 void write_file(const std::string &path, const std::string &content, int mode = 0644);
 std::string read_file(const std::string &path);
 void make_dirs(const std::string &path);
@@ -106,17 +114,27 @@ private:
   std::string old_;
 };
 
-// What a function run in a forked child left behind.
+// What a function run in a child process left behind.
 struct ChildResult {
-  int status = -1;         // raw wait status
-  std::string out;         // everything the child wrote on descriptor 1
-  std::string err;         // everything the child wrote on descriptor 2
+  int status = -1; // raw wait status (Windows: the exit code)
+  std::string out; // everything the child wrote on descriptor 1
+  std::string err; // everything the child wrote on descriptor 2
   bool exited(int code) const;
+  // Windows has no signals: there only SIGABRT matches, as the exit code 3
+  // that abort() ends a program with.
   bool signalled(int sig) const;
 };
 
-// Forks, runs `body` in the child with descriptors 1 and 2 captured, then
-// _exit(0) if `body` returns. Standard streams are flushed before the fork.
+// Runs `body` in a child process with descriptors 1 and 2 captured, then
+// _exit(0) if `body` returns. Standard streams are flushed first.
+//
+// POSIX hosts fork. Windows cannot: there the test program runs itself again
+// with a filter for the current test, which replays the test up to this call
+// (earlier calls of the test return the results the parent saw) and then
+// runs `body` with descriptors 1 and 2, in binary mode, on the capture. So
+// on Windows the test must reach the call the same way in both processes,
+// and the body sees the child's own fixture (its own temporary folders, for
+// instance), not the parent's.
 ChildResult run_in_child(const std::function<void()> &body);
 
 // Runs a program to its end with the given arguments (argv[0] included) and
@@ -125,8 +143,37 @@ ChildResult run_program(const std::vector<std::string> &argv,
                         const std::vector<std::string> *env = nullptr,
                         const std::string &input = "");
 
+// As run_program, but the program started is the file `file`, whatever
+// argv[0] says.
+ChildResult run_program_file(const std::string &file, const std::vector<std::string> &argv,
+                             const std::vector<std::string> *env = nullptr,
+                             const std::string &input = "");
+
 // The descriptors open in this process.
 std::set<int> open_fds();
+
+// Descriptors of this process that a child would inherit: on POSIX hosts
+// those open and not close-on-exec; on Windows none, since the pipeline's
+// children inherit only the three standard handles they are given.
+std::set<int> inheritable_fds();
+
+// The raw status of a child that exited with `code`: code << 8 on POSIX
+// hosts, the exit code itself on Windows.
+int exit_status(int code);
+
+// Whether the host reports the CPU time a child used. Wine does not: it
+// gives another process's times as they stood when it started.
+bool child_cpu_times_reported();
+
+// The device that discards what is written and reads as empty ("/dev/null";
+// "NUL" on Windows).
+extern const char *const null_device;
+
+// The environment variable that chooses the temporary directory first
+// ("TMPDIR"; on Windows "TMP"), and the separator the chosen directory ends
+// with ("/"; on Windows "\\").
+extern const char *const temp_dir_variable;
+extern const char *const temp_dir_separator;
 
 // A fixture base that fails a test which leaves a descriptor open that was
 // not open before, or a child that nobody waited for.

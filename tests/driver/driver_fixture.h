@@ -18,14 +18,9 @@
 #include <vector>
 
 #include "tests/common/test_util.h"
+#include "tests/driver/driver_common.h"
 
 namespace vex_test {
-
-
-const std::string kTarget = CONFIG_TARGET;
-const std::string kVersion = CONFIG_VERSION;
-const std::string kUsage = "Usage: vex-ar [-B prefix] ar arguments ...\n";
-const std::string kPlugin = "libkestrel.so";
 
 struct Personality {
   const char *program; // installed name
@@ -55,47 +50,6 @@ inline std::string built_program(const Personality &p) {
   return p.built;
 }
 
-// Components of a directory, each with the run of "/" that ends it.
-inline std::vector<std::string> components(const std::string &path) {
-  std::vector<std::string> parts;
-  size_t i = 0;
-  while (i < path.size()) {
-    size_t j = i;
-    while (j < path.size() && path[j] != '/')
-      ++j;
-    while (j < path.size() && path[j] == '/')
-      ++j;
-    parts.push_back(path.substr(i, j - i));
-    i = j;
-  }
-  return parts;
-}
-
-// Where a configured directory sits relative to the configured bin
-// directory: the "../" steps out of the bin directory, and the rest of the
-// directory after the part the two share.
-struct Relative {
-  std::string bin_rest; // the bin directory after the shared part
-  std::string ups;      // one "../" per component of bin_rest
-  std::string rest;     // the directory after the shared part
-};
-
-inline Relative relative_to_bin(const std::string &dir) {
-  std::vector<std::string> bin = components(CONFIG_BINDIR);
-  std::vector<std::string> other = components(dir);
-  size_t common = 0;
-  while (common < bin.size() && common < other.size() && bin[common] == other[common])
-    ++common;
-  Relative r;
-  for (size_t i = common; i < bin.size(); ++i) {
-    r.bin_rest += bin[i];
-    r.ups += "../";
-  }
-  for (size_t i = common; i < other.size(); ++i)
-    r.rest += other[i];
-  return r;
-}
-
 inline std::string real_path(const std::string &path) {
   char buf[PATH_MAX];
   EXPECT_NE(realpath(path.c_str(), buf), nullptr) << path;
@@ -111,31 +65,9 @@ inline void place_file(const std::string &from, const std::string &to) {
   write_file(to, read_file(from), 0755);
 }
 
-// `env` with each entry of `extra` replacing the entry of the same name, or
-// added at the end.
-inline std::vector<std::string> with_env(std::vector<std::string> env,
-                                  const std::vector<std::string> &extra) {
-  for (const std::string &entry : extra) {
-    std::string name = entry.substr(0, entry.find('=') + 1);
-    bool replaced = false;
-    for (std::string &old : env)
-      if (old.rfind(name, 0) == 0) {
-        old = entry;
-        replaced = true;
-      }
-    if (!replaced)
-      env.push_back(entry);
-  }
-  return env;
-}
-
 // What the fake tool recorded, and how the program ended.
-struct Outcome {
+struct Outcome : FakeRecord {
   ChildResult result;
-  bool tool_ran = false;
-  std::vector<std::string> args;
-  std::vector<std::string> env;
-  std::vector<int> fds;
   int exit_code() const { return WIFEXITED(result.status) ? WEXITSTATUS(result.status) : -1; }
 };
 
@@ -152,24 +84,7 @@ struct Invocation {
 // nothing.
 inline Outcome read_record(const std::string &record) {
   Outcome o;
-  if (!exists(record))
-    return o;
-  o.tool_ran = true;
-  std::string data = read_file(record);
-  size_t pos = 0;
-  while (pos < data.size()) {
-    size_t end = data.find('\0', pos);
-    if (end == std::string::npos)
-      end = data.size();
-    std::string item = data.substr(pos, end - pos);
-    pos = end + 1;
-    if (item.rfind("arg:", 0) == 0)
-      o.args.push_back(item.substr(4));
-    else if (item.rfind("env:", 0) == 0)
-      o.env.push_back(item.substr(4));
-    else if (item.rfind("fd:", 0) == 0)
-      o.fds.push_back(std::stoi(item.substr(3)));
-  }
+  static_cast<FakeRecord &>(o) = read_fake_record(record);
   return o;
 }
 
@@ -208,7 +123,7 @@ inline Outcome run(const Invocation &call, const std::string &record) {
 //   bin/                      the programs
 //   lib/vex/TARGET/VERSION/   (empty; the first tool directory climbs out of it)
 //   TARGET/bin/               ar, nm and ranlib
-//   libexec/vex/TARGET/VERSION/libkestrel.so
+//   libexec/vex/TARGET/VERSION/PLUGIN
 class Layout {
 public:
   enum Contents { kPrograms, kFull };

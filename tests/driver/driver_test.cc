@@ -114,7 +114,7 @@ TEST_F(DriverTest, NameThatBeginsWithOptionIsTheOption) {
   call.cwd = empty.bin();
   o = run(call, empty.record());
   EXPECT_TRUE(o.result.exited(1));
-  EXPECT_EQ(o.result.err, "myname: Cannot find plugin 'libkestrel.so'\n");
+  EXPECT_EQ(o.result.err, "myname: Cannot find plugin '" + kPlugin + "'\n");
 }
 
 // --- "-B" as the last argument ----------------------------------------------
@@ -312,7 +312,7 @@ TEST_P(Failure, MessageAndStatusOne) {
   switch (c.what) {
   case Missing::kPlugin:
   case Missing::kBoth:
-    expected = l.program(*c.p) + ": Cannot find plugin 'libkestrel.so'\n";
+    expected = l.program(*c.p) + ": Cannot find plugin '" + kPlugin + "'\n";
     break;
   case Missing::kTool:
     expected = l.program(*c.p) + ": Cannot find binary '" + qualified(*c.p) + "'\n";
@@ -378,7 +378,7 @@ TEST_P(LookupTrace, OnlyWhenSetToSomething) {
   EXPECT_EQ(o.result.out, "");
   std::string expected;
   if (c.traced)
-    expected = start_up_trace(l) + "Looking for 'libkestrel.so'\nLooking for 'ar'\n";
+    expected = start_up_trace(l) + "Looking for '" + kPlugin + "'\nLooking for 'ar'\n";
   EXPECT_EQ(o.result.err, expected);
   EXPECT_EQ(o.args, l.expected(kAr, {"-t", "lib.a"}));
 }
@@ -399,8 +399,8 @@ TEST_F(DriverTest, TraceOfAMissingPlugin) {
   Outcome o = l.run_program(kNm, {"x.o"}, {"VEX_TRACE=yes"});
   EXPECT_TRUE(o.result.exited(1));
   EXPECT_FALSE(o.tool_ran);
-  EXPECT_EQ(o.result.err, start_up_trace(l) + "Looking for 'libkestrel.so'\n" + l.program(kNm) +
-                              ": Cannot find plugin 'libkestrel.so'\n");
+  EXPECT_EQ(o.result.err, start_up_trace(l) + "Looking for '" + kPlugin + "'\n" + l.program(kNm) +
+                              ": Cannot find plugin '" + kPlugin + "'\n");
 }
 
 // --- The tool's outcome -----------------------------------------------------
@@ -491,7 +491,7 @@ TEST_F(DriverTest, ExecPrefixGetsNoSlash) {
   Outcome o = elsewhere.run_program(
       kNm, {"foo.o"}, {"VEX_EXEC_PREFIX=" + installed.bin().substr(0, installed.bin().size() - 1)});
   EXPECT_TRUE(o.result.exited(1));
-  EXPECT_EQ(o.result.err, elsewhere.program(kNm) + ": Cannot find plugin 'libkestrel.so'\n");
+  EXPECT_EQ(o.result.err, elsewhere.program(kNm) + ": Cannot find plugin '" + kPlugin + "'\n");
 }
 
 // Set but empty: the bare program name, looked up along "PATH".
@@ -571,7 +571,7 @@ TEST_F(DriverTest, MessageNamesTheProgramAsInvoked) {
   call.env = {"PATH=" + l.bin()};
   Outcome o = run(call, l.record());
   EXPECT_TRUE(o.result.exited(1));
-  EXPECT_EQ(o.result.err, "vex-ar: Cannot find plugin 'libkestrel.so'\n");
+  EXPECT_EQ(o.result.err, "vex-ar: Cannot find plugin '" + kPlugin + "'\n");
 }
 
 // --- What the tool inherits ---------------------------------------------------

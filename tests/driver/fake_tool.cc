@@ -2,99 +2,89 @@
 // Everything it does is steered by its environment, so that its arguments
 // stay exactly what the wrapper handed over:
 //
-//   VEX_FAKE_RECORD=FILE  writes what it was given to FILE: one entry per
-//                         argument ("arg:"), environment entry ("env:") and
-//                         open descriptor ("fd:"), each ended by a NUL byte
-//   VEX_FAKE_ECHO=1       copies standard input to standard output, then
-//                         writes "fake tool on stderr\n" to standard error
-//   VEX_FAKE_SIGNAL=N     ends itself with signal N
-//   VEX_FAKE_EXIT=N       exits with code N (default 0)
-//   VEX_FAKE_PIDFILE=FILE writes its process id to FILE (whole, by a rename),
-//                         then blocks until a signal ends it
+//   VEX_FAKE_RECORD=FILE     writes what it was given to FILE: one entry per
+//                            argument ("arg:"), environment entry ("env:") and
+//                            open descriptor ("fd:"), each ended by a NUL
+//                            byte; text in UTF-8 on every host
+//   VEX_FAKE_ECHO=1          copies standard input to standard output, then
+//                            writes "fake tool on stderr\n" to standard error
+//   VEX_FAKE_PIDFILE=FILE    writes its process id to FILE (whole, by a
+//                            rename), then blocks until it is ended
+//   VEX_FAKE_SIGNAL=N        ends itself with signal N (POSIX hosts)
+//   VEX_FAKE_EXCEPTION=CODE  ends by the unhandled exception CODE, such as
+//                            0xC0000005 (Windows)
+//   VEX_FAKE_EXIT=N          exits with code N (default 0; 0x... for hex)
 //
-// Only plain system calls, so that the descriptors it lists are the ones it
-// inherited.
+// Only plain system calls (fake_tool.h, one file per host), so that the
+// descriptors it lists are the ones it inherited.
 
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
+#include "tests/driver/fake_tool.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "tests/helpers/raw_io.h"
-
-extern char **environ;
-
 namespace {
 
-using raw_io::put;
+// The value of `name` in `env`, or null.
+const char *lookup(char **env, const char *name) {
+  std::size_t length = std::strlen(name);
+  for (char **e = env; *e != nullptr; ++e)
+    if (std::strncmp(*e, name, length) == 0 && (*e)[length] == '=')
+      return *e + length + 1;
+  return nullptr;
+}
 
 void entry(int fd, const char *kind, const char *value) {
-  put(fd, kind, std::strlen(kind));
-  put(fd, value, std::strlen(value) + 1); // with its NUL
+  fake_put(fd, kind, std::strlen(kind));
+  fake_put(fd, value, std::strlen(value) + 1); // with its NUL
+}
+
+// The decimal digits of a value of 0 or more into `out` (room for 12).
+void format(int value, char *out) {
+  char digits[12];
+  int len = 0;
+  do {
+    digits[len++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value);
+  while (len)
+    *out++ = digits[--len];
+  *out = '\0';
 }
 
 } // namespace
 
-int main(int argc, char **argv) {
+int fake_tool_main(int argc, char **argv, char **env) {
   int fds[256];
-  int fd_count = raw_io::open_fds(fds, 256); // before this program opens anything
+  int fd_count = fake_open_fds(fds, 256); // before this program opens anything
 
-  if (const char *record = std::getenv("VEX_FAKE_RECORD")) {
-    int out = open(record, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (out < 0)
-      _exit(121);
+  if (const char *record = lookup(env, "VEX_FAKE_RECORD")) {
+    int out = fake_create(record);
     for (int i = 0; i < argc; ++i)
       entry(out, "arg:", argv[i]);
-    for (char **e = environ; *e; ++e)
+    for (char **e = env; *e; ++e)
       entry(out, "env:", *e);
     for (int i = 0; i < fd_count; ++i) {
       char number[12];
-      raw_io::format(fds[i], number);
+      format(fds[i], number);
       entry(out, "fd:", number);
     }
-    close(out);
+    fake_close(out);
   }
 
-  if (const char *echo = std::getenv("VEX_FAKE_ECHO"); echo && echo[0] == '1') {
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(0, buf, sizeof buf)) > 0)
-      put(1, buf, static_cast<size_t>(n));
+  if (const char *echo = lookup(env, "VEX_FAKE_ECHO"); echo && echo[0] == '1') {
+    fake_echo();
     const char text[] = "fake tool on stderr\n";
-    put(2, text, sizeof text - 1);
+    fake_put(2, text, sizeof text - 1);
   }
 
-  if (const char *pidfile = std::getenv("VEX_FAKE_PIDFILE")) {
-    // Written under another name first, so that a reader never sees it half.
-    char partial[4096];
-    std::size_t length = std::strlen(pidfile);
-    if (length + 2 > sizeof partial)
-      _exit(124);
-    std::memcpy(partial, pidfile, length);
-    std::memcpy(partial + length, "~", 2);
-    int out = open(partial, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (out < 0)
-      _exit(124);
-    char number[12];
-    raw_io::format(getpid(), number);
-    put(out, number, std::strlen(number));
-    close(out);
-    if (rename(partial, pidfile) != 0)
-      _exit(124);
-    for (;;)
-      pause();
-  }
+  if (const char *pidfile = lookup(env, "VEX_FAKE_PIDFILE"))
+    fake_block_after_pidfile(pidfile);
+  if (const char *sig = lookup(env, "VEX_FAKE_SIGNAL"))
+    fake_end_by_signal(std::strtoul(sig, nullptr, 0));
+  if (const char *code = lookup(env, "VEX_FAKE_EXCEPTION"))
+    fake_end_by_exception(std::strtoul(code, nullptr, 0));
 
-  if (const char *sig = std::getenv("VEX_FAKE_SIGNAL")) {
-    int number = std::atoi(sig);
-    signal(number, SIG_DFL);
-    kill(getpid(), number);
-    _exit(123);
-  }
-
-  const char *code = std::getenv("VEX_FAKE_EXIT");
-  return code ? std::atoi(code) : 0;
+  const char *code = lookup(env, "VEX_FAKE_EXIT");
+  fake_exit(code ? std::strtoul(code, nullptr, 0) : 0);
 }

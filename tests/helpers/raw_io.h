@@ -2,7 +2,11 @@
 // What the tests' child programs share: output and descriptor listing on
 // plain system calls, so that they open nothing a test would then see.
 
+#if defined(_WIN32)
+#include <io.h>
+#else
 #include <dirent.h>
+#endif
 #include <unistd.h>
 
 #include <cstdlib>
@@ -38,8 +42,16 @@ inline void format(int value, char *out) {
 }
 
 // The descriptors open in this process, in increasing order, at most `max`
-// of them; ends the program with code 122 when they cannot be listed.
+// of them; ends the program with code 122 when they cannot be listed. On
+// Windows: the C runtime's descriptors that have a handle.
 inline int open_fds(int *fds, int max) {
+#if defined(_WIN32)
+  int count = 0;
+  for (int fd = 0; fd < 2048 && count < max; ++fd)
+    if (_get_osfhandle(fd) != -1)
+      fds[count++] = fd;
+  return count;
+#else
   DIR *dir = opendir("/proc/self/fd");
   if (!dir)
     _exit(122);
@@ -57,6 +69,7 @@ inline int open_fds(int *fds, int max) {
     for (int j = i; j > 0 && fds[j - 1] > fds[j]; --j)
       std::swap(fds[j - 1], fds[j]);
   return count;
+#endif
 }
 
 } // namespace raw_io

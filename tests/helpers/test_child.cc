@@ -16,20 +16,17 @@
 //   note-term FILE  unless SIGTERM is ignored, writes "term" to FILE and
 //                   exits when SIGTERM comes; then writes "ready\n" to
 //                   standard output and blocks until a signal ends it
+//                   (Windows, which sends no SIGTERM: only the last part)
 //
 // Several modes may follow each other after "--", as in: err x -- exit 3.
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 
+#include "tests/helpers/child_host.h"
 #include "tests/helpers/raw_io.h"
-
-extern char **environ;
 
 namespace {
 
@@ -60,11 +57,8 @@ void list_fds() {
 }
 
 void spin(long ms) {
-  rusage ru;
   for (;;) {
-    getrusage(RUSAGE_SELF, &ru);
-    long used = ru.ru_utime.tv_sec * 1000 + ru.ru_utime.tv_usec / 1000;
-    if (used >= ms)
+    if (child_host::user_milliseconds() >= ms)
       return;
     static volatile unsigned sink;
     for (unsigned i = 0; i < 100000; i = i + 1)
@@ -72,21 +66,10 @@ void spin(long ms) {
   }
 }
 
-// Where note-term writes, for its handler.
-const char *term_note = nullptr;
-
-void note_term(int) {
-  int fd = open(term_note, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (fd >= 0) {
-    put(fd, "term");
-    close(fd);
-  }
-  _exit(0);
-}
-
 } // namespace
 
 int main(int argc, char **argv) {
+  child_host::start(argc, argv);
   for (int i = 1; i < argc; ++i) {
     const char *mode = argv[i];
     const char *arg = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -105,11 +88,10 @@ int main(int argc, char **argv) {
       put(2, argv[i + 2]);
       i += 2;
     } else if (std::strcmp(mode, "exit") == 0 && arg) {
-      _exit(std::atoi(arg));
+      // Base 0: Windows exit codes (0xC0000005 and the like) fit in hexadecimal.
+      _exit(static_cast<int>(std::strtoul(arg, nullptr, 0)));
     } else if (std::strcmp(mode, "kill") == 0 && arg) {
-      signal(std::atoi(arg), SIG_DFL);
-      kill(getpid(), std::atoi(arg));
-      _exit(123);
+      child_host::kill_self(std::atoi(arg));
     } else if (std::strcmp(mode, "fds") == 0) {
       list_fds();
     } else if (std::strcmp(mode, "argv") == 0) {
@@ -119,25 +101,15 @@ int main(int argc, char **argv) {
       }
       return 0;
     } else if (std::strcmp(mode, "env") == 0) {
-      for (char **e = environ; *e; ++e) {
-        put(1, *e);
-        put(1, "\n");
-      }
+      child_host::print_environment();
     } else if (std::strcmp(mode, "spin") == 0) {
       spin(arg && std::atoi(arg) > 0 ? std::atol(arg) : 50);
       if (arg && std::atoi(arg) > 0)
         ++i;
     } else if (std::strcmp(mode, "note-term") == 0 && arg) {
-      term_note = arg;
-      struct sigaction current;
-      if (sigaction(SIGTERM, nullptr, &current) == 0 && current.sa_handler != SIG_IGN)
-        signal(SIGTERM, note_term);
-      put(1, "ready\n");
-      for (;;)
-        pause();
+      child_host::note_term_and_wait(arg);
     } else if (std::strcmp(mode, "wait") == 0) {
-      for (;;)
-        pause();
+      child_host::wait_forever();
     } else {
       put(2, "test_child: unknown mode\n");
       return 125;

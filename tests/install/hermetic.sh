@@ -27,7 +27,7 @@ if readelf -l "${tc_bin}vex-ar" | grep -q 'Requesting program interpreter'; then
   skip "the programs are linked dynamically"
 fi
 bin_rest=${tc_bin#"$tree/"}
-: >"${tc_plugins}libkestrel.so"
+: >"$tc_plugin"
 cat >"$work/tool.c" <<'TOOL'
 #include <stdio.h>
 int main(int argc, char **argv) {
@@ -64,7 +64,7 @@ while IFS= read -r line; do lines+=("$line"); done <<<"$out"
 if [ $status -ne 0 ] || [ ${#lines[@]} -ne 6 ] || [ "${lines[1]}" != --plugin ] ||
   [ "${lines[3]} ${lines[4]} ${lines[5]}" != "-rcs lib.a x.o" ] ||
   [ "${lines[0]#"$expected"}" = "${lines[0]}" ] || [ "${lines[0]%/ar}" = "${lines[0]}" ] ||
-  [ "${lines[2]#"$expected"}" = "${lines[2]}" ] || [ "${lines[2]%/libkestrel.so}" = "${lines[2]}" ]; then
+  [ "${lines[2]#"$expected"}" = "${lines[2]}" ] || [ "${lines[2]%/"${tc_plugin#"$tc_plugins"}"}" = "${lines[2]}" ]; then
   echo "vex-ar in the empty root: exit status $status"
   echo "standard output:"
   printf '%s\n' "$out"

@@ -1,6 +1,5 @@
 #include "tests/pipeline/pex_fixture.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -13,18 +12,18 @@ namespace vex_test {
 
 namespace {
 
-// Pins the process's temporary directory to a fresh folder, through TMPDIR,
-// before any test runs; removes the folder at the end.
+// Pins the process's temporary directory to a fresh folder, through TMPDIR
+// (TMP on Windows), before any test runs; removes the folder at the end.
 class TempDirEnvironment : public ::testing::Environment {
 public:
   void SetUp() override {
     dir_ = std::make_unique<TempDir>();
     {
       // Only for the first call; other tests' folders stay where they were.
-      ScopedEnv tmpdir("TMPDIR", dir_->path().c_str());
+      ScopedEnv tmpdir(temp_dir_variable, dir_->path().c_str());
       path_ = temp_directory();
     }
-    ASSERT_EQ(path_, dir_->path() + "/");
+    ASSERT_EQ(path_, dir_->path() + temp_dir_separator);
   }
   void TearDown() override { dir_.reset(); }
   const std::string &path() const { return path_; }
@@ -63,14 +62,6 @@ std::string read_stream(FILE *stream) {
   while ((n = std::fread(buffer, 1, sizeof buffer, stream)) > 0)
     text.append(buffer, n);
   return text;
-}
-
-std::set<int> inheritable_fds() {
-  std::set<int> fds;
-  for (int fd : open_fds())
-    if ((fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0)
-      fds.insert(fd);
-  return fds;
 }
 
 std::string at(const std::string &text, const std::string &dir) {

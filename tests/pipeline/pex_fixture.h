@@ -58,10 +58,6 @@ void pex_release(const PexHolder &) = delete;
 const char *child_path();
 Args child(std::vector<std::string> modes);
 
-// Descriptors of this process that a child would inherit (open and not
-// close-on-exec).
-std::set<int> inheritable_fds();
-
 // Everything left to read on `stream`.
 std::string read_stream(FILE *stream);
 

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <unistd.h>
@@ -13,17 +14,14 @@
 #include "tests/common/alloc_seam.h"
 #include "tests/common/test_util.h"
 #include "tests/support/error_text_cases.h"
-
-extern char **environ;
+#include "tests/support/heap_mark.h"
 
 namespace {
 
 using vex_test::CStr;
+using vex_test::heap_above_floor;
+using vex_test::heap_mark;
 using vex_test::run_in_child;
-
-std::uint64_t break_minus(const void *base) {
-  return reinterpret_cast<std::uintptr_t>(sbrk(0)) - reinterpret_cast<std::uintptr_t>(base);
-}
 
 // Under the address sanitizer its allocator warns before returning null for
 // an impossible request; that line is the sanitizer's, not ours.
@@ -45,6 +43,19 @@ std::string without_sanitizer_lines(const std::string &err) {
 std::string oom_line(const std::string &name, const std::string &size, const std::string &total) {
   return "\n" + name + (name.empty() ? "" : ": ") + "out of memory allocating " + size +
          " bytes after a total of " + total + " bytes\n";
+}
+
+// The total that `err` names when it lies within heap_mark_slack above the
+// child's own `measured` total (on POSIX hosts: when it is that total);
+// otherwise `measured`, so that the comparison shows both.
+std::string total_seen(const std::string &err, const std::string &measured) {
+  const std::string lead = "after a total of ";
+  std::size_t at = err.find(lead);
+  if (at == std::string::npos || measured.empty())
+    return measured;
+  unsigned long long seen = std::strtoull(err.c_str() + at + lead.size(), nullptr, 10);
+  unsigned long long own = std::strtoull(measured.c_str(), nullptr, 10);
+  return seen >= own && seen - own <= vex_test::heap_mark_slack ? std::to_string(seen) : measured;
 }
 
 TEST(CheckedAlloc, ZeroSizedRequestsGiveOneUsableByte) {
@@ -96,12 +107,13 @@ TEST(CheckedAlloc, StrdupCopiesIncludingEmpty) {
 // A request the host cannot satisfy ends the process with the exact line.
 TEST(CheckedAllocDeath, ImpossibleRequestPrintsLineAndExitsOne) {
   auto r = run_in_child([] {
-    std::printf("%lu", static_cast<unsigned long>(break_minus(&environ)));
+    std::printf("%llu", static_cast<unsigned long long>(heap_above_floor()));
     std::fflush(stdout);
     (void)checked_alloc(UINT64_C(1) << 62);
   });
   EXPECT_TRUE(r.exited(1)) << r.status;
-  EXPECT_EQ(without_sanitizer_lines(r.err), oom_line("", "4611686018427387904", r.out));
+  EXPECT_EQ(without_sanitizer_lines(r.err),
+            oom_line("", "4611686018427387904", total_seen(r.err, r.out)));
 }
 
 // Each checked routine reports the size it asked the host for.
@@ -121,43 +133,45 @@ TEST(CheckedAllocDeath, EachRoutineReportsTheAdjustedSize) {
   };
   for (const auto &c : cases) {
     auto r = run_in_child([&] {
-      std::printf("%lu", static_cast<unsigned long>(break_minus(&environ)));
+      std::printf("%llu", static_cast<unsigned long long>(heap_above_floor()));
       std::fflush(stdout);
       // Let everything before the call succeed and fail the call itself.
       alloc_seam::fail_after(std::strcmp(c.what, "realloc 7") == 0 ? 1 : 0);
       c.call();
     });
     EXPECT_TRUE(r.exited(1)) << c.what;
-    EXPECT_EQ(without_sanitizer_lines(r.err), oom_line("", c.size, r.out)) << c.what;
+    EXPECT_EQ(without_sanitizer_lines(r.err), oom_line("", c.size, total_seen(r.err, r.out)))
+        << c.what;
   }
 }
 
 // An overflowing calloc product is refused by the host and reported modulo 2^64.
 TEST(CheckedAllocDeath, OverflowingZallocReportsTheWrappedProduct) {
   auto r = run_in_child([] {
-    std::printf("%lu", static_cast<unsigned long>(break_minus(&environ)));
+    std::printf("%llu", static_cast<unsigned long long>(heap_above_floor()));
     std::fflush(stdout);
     (void)checked_zalloc((UINT64_C(1) << 32) + 1, UINT64_C(1) << 32);
   });
   EXPECT_TRUE(r.exited(1));
-  EXPECT_EQ(without_sanitizer_lines(r.err), oom_line("", "4294967296", r.out));
+  EXPECT_EQ(without_sanitizer_lines(r.err), oom_line("", "4294967296", total_seen(r.err, r.out)));
 }
 
 TEST(CheckedAllocDeath, NamedProgramAndTotalFromFirstRecordedBreak) {
   auto r = run_in_child([] {
-    void *base = sbrk(0);
+    std::uint64_t base = heap_mark();
     set_alloc_program_name("first");
     // Move the break, then rename: the base must stay that of the first call.
-    if (sbrk(65536) == reinterpret_cast<void *>(-1))
+    if (!vex_test::grow_heap(65536))
       _exit(99);
     set_alloc_program_name("vex-test");
-    std::printf("%lu", static_cast<unsigned long>(break_minus(base)));
+    std::printf("%llu", static_cast<unsigned long long>(heap_mark() - base));
     std::fflush(stdout);
     (void)checked_alloc(UINT64_C(1) << 62);
   });
   EXPECT_TRUE(r.exited(1));
-  EXPECT_EQ(without_sanitizer_lines(r.err), oom_line("vex-test", "4611686018427387904", r.out));
-  EXPECT_GE(std::stoul(r.out), 65536u);
+  EXPECT_EQ(without_sanitizer_lines(r.err),
+            oom_line("vex-test", "4611686018427387904", total_seen(r.err, r.out)));
+  EXPECT_GE(std::stoull(r.out), 65536u);
 }
 
 TEST(FatalExit, RunsHookThenExitsWithFlushedStreams) {

@@ -1,0 +1,657 @@
+#include "pipeline/windows_backend.h"
+
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+
+#include "support/alloc.h"
+#include "support/wide.h"
+
+namespace {
+
+// A child this backend started and nobody has waited for yet. Windows keeps
+// a process id reserved while a handle to the process is open, so the id
+// names this child until the entry goes.
+struct child_entry {
+  int pid;
+  HANDLE process;
+  HANDLE job; // null without PEX_END_WITH_PARENT
+};
+
+// What a pipeline's backend_data points at, made by its first start.
+struct child_table {
+  int count;
+  child_entry *entries;
+};
+
+// errno from the calling thread's last error, kept past the clean-up.
+int last_errno() { return windows_errno(GetLastError()); }
+
+// Closes `handle` when it is one; keeps errno (CloseHandle leaves it alone,
+// but the call that failed before may need its value afterwards).
+void close_handle(HANDLE handle) {
+  if (handle != nullptr && handle != INVALID_HANDLE_VALUE)
+    CloseHandle(handle);
+}
+
+// A descriptor of 3 or above that owns `handle`; -1 with errno set and the
+// handle closed when none can be had. A caller without standard descriptors
+// (a GUI program has none) would get 0, 1 or 2 first, which the pipeline
+// reads as "the parent's own": such a number is held while a copy of the
+// handle gets the next one, and let go once a copy lands above 2.
+int fd_from_handle(HANDLE handle, int flags) {
+  int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), flags);
+  if (fd < 0) {
+    CloseHandle(handle);
+    errno = EMFILE;
+    return -1;
+  }
+  int held[3];
+  int held_count = 0;
+  while (fd >= 0 && fd <= 2) {
+    held[held_count++] = fd;
+    HANDLE copy;
+    if (!DuplicateHandle(GetCurrentProcess(), handle, GetCurrentProcess(), &copy, 0, FALSE,
+                         DUPLICATE_SAME_ACCESS)) {
+      errno = last_errno();
+      fd = -1;
+      break;
+    }
+    fd = _open_osfhandle(reinterpret_cast<intptr_t>(copy), flags);
+    if (fd < 0) {
+      CloseHandle(copy);
+      errno = EMFILE;
+    }
+  }
+  int saved_errno = errno;
+  for (int i = 0; i < held_count; ++i)
+    _close(held[i]);
+  errno = saved_errno;
+  return fd;
+}
+
+int mode_flag(int binary) { return binary != 0 ? _O_BINARY : _O_TEXT; }
+
+// Opens `name` for the pipeline: for reading, or for writing with its
+// contents kept (append) or emptied. The handle is not inheritable, and the
+// file may be read, written and removed by others meanwhile, as on POSIX.
+// With `no_follow` the name itself is opened, not what a reparse point there
+// leads to, and a reparse point is refused before anything is emptied.
+int open_file(const char *name, bool writing, int binary, int append, int no_follow) {
+  wchar_t *wide = wide_from_utf8(name);
+  if (wide == nullptr)
+    return -1;
+  DWORD access = !writing ? GENERIC_READ
+                 : append ? FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE
+                          : GENERIC_WRITE | FILE_READ_ATTRIBUTES;
+  DWORD flags = FILE_ATTRIBUTE_NORMAL | (no_follow ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
+  HANDLE handle = CreateFileW(wide, access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, writing ? OPEN_ALWAYS : OPEN_EXISTING, flags, nullptr);
+  int saved_errno = last_errno();
+  std::free(wide);
+  if (handle == INVALID_HANDLE_VALUE) {
+    errno = saved_errno;
+    return -1;
+  }
+  if (no_follow) {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(handle, &info)) {
+      saved_errno = last_errno();
+      CloseHandle(handle);
+      errno = saved_errno;
+      return -1;
+    }
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      CloseHandle(handle);
+      errno = ELOOP;
+      return -1;
+    }
+  }
+  if (writing && !append && !SetEndOfFile(handle)) {
+    saved_errno = last_errno();
+    CloseHandle(handle);
+    errno = saved_errno;
+    return -1;
+  }
+  int fd_flags = !writing ? _O_RDONLY : append ? _O_WRONLY | _O_APPEND : _O_WRONLY;
+  return fd_from_handle(handle, fd_flags | mode_flag(binary));
+}
+
+// --- starting a child --------------------------------------------------------
+
+// Writes `arg` quoted (see windows_command_line) to `out` when it is not
+// null, and returns the length either way.
+std::size_t quote_argument(const char *arg, char *out) {
+  std::size_t length = 0;
+  auto put = [&](char c, std::size_t times = 1) {
+    for (std::size_t i = 0; i < times; ++i) {
+      if (out != nullptr)
+        out[length] = c;
+      ++length;
+    }
+  };
+  if (*arg != '\0' && std::strpbrk(arg, " \t\n\v\"") == nullptr) {
+    for (const char *c = arg; *c != '\0'; ++c)
+      put(*c);
+    return length;
+  }
+  put('"');
+  std::size_t backslashes = 0;
+  for (const char *c = arg; *c != '\0'; ++c) {
+    if (*c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    // Backslashes count double only where a quote follows them; this one
+    // is escaped by one more.
+    put('\\', *c == '"' ? backslashes * 2 + 1 : backslashes);
+    put(*c);
+    backslashes = 0;
+  }
+  put('\\', backslashes * 2); // before the closing quote
+  put('"');
+  return length;
+}
+
+// argv[0]: the runtime takes everything up to the next quote, backslashes
+// and all, or up to the first blank when it does not start with a quote.
+std::size_t quote_program(const char *arg, char *out) {
+  std::size_t length = std::strlen(arg);
+  bool quoted = length == 0 || std::strpbrk(arg, " \t\n\v") != nullptr;
+  if (out != nullptr) {
+    if (quoted)
+      *out++ = '"';
+    std::memcpy(out, arg, length);
+    if (quoted)
+      out[length] = '"';
+  }
+  return length + (quoted ? 2 : 0);
+}
+
+// The environment block CreateProcessW takes: each "NAME=value" entry in
+// UTF-16 with its terminator, then one more terminator. Null with errno
+// EILSEQ when an entry is not UTF-8.
+wchar_t *environment_block(char *const *env) {
+  std::size_t units = 1;
+  wchar_t *block = nullptr;
+  for (char *const *entry = env; *entry != nullptr; ++entry) {
+    wchar_t *wide = wide_from_utf8(*entry);
+    if (wide == nullptr) {
+      std::free(block);
+      return nullptr;
+    }
+    std::size_t length = std::wcslen(wide) + 1;
+    block = static_cast<wchar_t *>(checked_realloc(block, (units + length) * sizeof(wchar_t)));
+    std::memcpy(block + units - 1, wide, length * sizeof(wchar_t));
+    units += length;
+    std::free(wide);
+  }
+  // An empty environment is two terminators: the block may not be empty.
+  if (block == nullptr) {
+    block = static_cast<wchar_t *>(checked_zalloc(2, sizeof(wchar_t)));
+    return block;
+  }
+  block[units - 1] = L'\0';
+  return block;
+}
+
+// The "PATH" the child will search: that of `env` when given (names compare
+// without case on Windows: "Path" is common), else the one this process's
+// children inherit. New storage, or null when there is none.
+char *search_path_for(char *const *env) {
+  if (env != nullptr) {
+    for (char *const *entry = env; *entry != nullptr; ++entry)
+      if (_strnicmp(*entry, "PATH=", 5) == 0)
+        return checked_strdup(*entry + 5);
+    return nullptr;
+  }
+  DWORD units = GetEnvironmentVariableW(L"PATH", nullptr, 0);
+  if (units == 0)
+    return nullptr;
+  auto *value = static_cast<wchar_t *>(checked_alloc(units * sizeof(wchar_t)));
+  DWORD got = GetEnvironmentVariableW(L"PATH", value, units);
+  char *utf8 = got > 0 && got < units ? utf8_from_wide(value) : nullptr;
+  std::free(value);
+  return utf8;
+}
+
+bool is_program_file(const char *path) {
+  wchar_t *wide = wide_from_utf8(path);
+  if (wide == nullptr)
+    return false;
+  DWORD attributes = GetFileAttributesW(wide);
+  std::free(wide);
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+// The program to start for `name` under PEX_LOOKUP_PATH (see the header).
+// New storage; null with errno ENOENT when no directory has it.
+char *find_program(const char *name, char *const *env) {
+  if (std::strpbrk(name, "/\\:") != nullptr)
+    return checked_strdup(name);
+  const char *suffix = std::strchr(name, '.') == nullptr ? ".exe" : "";
+  const std::size_t name_length = std::strlen(name) + std::strlen(suffix);
+  char *path_value = search_path_for(env);
+  char *found = nullptr;
+  for (const char *dir = path_value; dir != nullptr && found == nullptr;) {
+    const char *end = std::strchr(dir, ';');
+    std::size_t dir_length = end ? static_cast<std::size_t>(end - dir) : std::strlen(dir);
+    // Quotes around an entry (one with a ";" in it) are not part of it.
+    char *candidate = static_cast<char *>(checked_alloc(dir_length + 1 + name_length + 1));
+    std::size_t length = 0;
+    for (std::size_t i = 0; i < dir_length; ++i)
+      if (dir[i] != '"')
+        candidate[length++] = dir[i];
+    if (length > 0) {
+      if (candidate[length - 1] != '\\' && candidate[length - 1] != '/')
+        candidate[length++] = '\\';
+      std::strcpy(candidate + length, name);
+      std::strcat(candidate + length, suffix);
+      if (is_program_file(candidate))
+        found = candidate;
+    }
+    if (found == nullptr)
+      std::free(candidate);
+    dir = end != nullptr ? end + 1 : nullptr;
+  }
+  std::free(path_value);
+  if (found == nullptr)
+    errno = ENOENT;
+  return found;
+}
+
+// The handle beneath descriptor `fd`, or null when there is none (a
+// standard descriptor a GUI program does not have).
+HANDLE handle_of(int fd) {
+  intptr_t handle = _get_osfhandle(fd);
+  if (handle == -1 || handle == -2 || handle == 0)
+    return nullptr;
+  return reinterpret_cast<HANDLE>(handle);
+}
+
+// What one start makes and must undo, in one place, so that every failure
+// leaves through the same road.
+struct start_resources {
+  char *program = nullptr;
+  wchar_t *wide_program = nullptr;
+  wchar_t *command_line = nullptr;
+  wchar_t *environment = nullptr;
+  HANDLE inherited[3] = {nullptr, nullptr, nullptr}; // per standard slot; may repeat
+  LPPROC_THREAD_ATTRIBUTE_LIST attributes = nullptr;
+  bool attributes_made = false;
+  HANDLE job = nullptr;
+
+  ~start_resources() {
+    if (attributes_made)
+      DeleteProcThreadAttributeList(attributes);
+    std::free(attributes);
+    for (int slot = 0; slot < 3; ++slot) {
+      bool earlier = (slot > 0 && inherited[slot] == inherited[0]) ||
+                     (slot > 1 && inherited[slot] == inherited[1]);
+      if (!earlier)
+        close_handle(inherited[slot]);
+    }
+    close_handle(job);
+    std::free(environment);
+    std::free(command_line);
+    std::free(wide_program);
+    std::free(program);
+  }
+};
+
+// Sets the two out-parameters and returns -1.
+int fail_start(const char *call, int error, const char **failed_call, int *error_number) {
+  *failed_call = call;
+  *error_number = error;
+  return -1;
+}
+
+int windows_spawn_child(pex_pipeline *pipeline, int stage_flags, const char *executable,
+                        char *const *argv, char *const *env, int in_fd, int out_fd, int err_fd, int,
+                        const char **failed_call, int *error_number) {
+  start_resources r;
+  if ((stage_flags & PEX_LOOKUP_PATH) != 0) {
+    r.program = find_program(executable, env);
+    if (r.program == nullptr)
+      return fail_start("CreateProcessW", errno, failed_call, error_number);
+  }
+  r.wide_program = wide_from_utf8(r.program != nullptr ? r.program : executable);
+  if (r.wide_program == nullptr)
+    return fail_start("CreateProcessW", errno, failed_call, error_number);
+  if (argv == nullptr || argv[0] == nullptr)
+    return fail_start("CreateProcessW", EINVAL, failed_call, error_number);
+  char *line = windows_command_line(argv);
+  if (line == nullptr)
+    return fail_start("CreateProcessW", errno, failed_call, error_number);
+  r.command_line = wide_from_utf8(line);
+  std::free(line);
+  if (r.command_line == nullptr)
+    return fail_start("CreateProcessW", errno, failed_call, error_number);
+  if (std::wcslen(r.command_line) >= 32767)
+    return fail_start("CreateProcessW", E2BIG, failed_call, error_number);
+  if (env != nullptr) {
+    r.environment = environment_block(env);
+    if (r.environment == nullptr)
+      return fail_start("CreateProcessW", errno, failed_call, error_number);
+  }
+
+  // The three standard handles, each as an inheritable copy made for this
+  // start alone: only the copies in the list below reach the child, so
+  // nothing another thread made inheritable meanwhile can.
+  const HANDLE sources[3] = {handle_of(in_fd), handle_of(out_fd),
+                             handle_of((stage_flags & PEX_MERGE_STDERR) != 0 ? out_fd : err_fd)};
+  HANDLE listed[3];
+  int listed_count = 0;
+  for (int slot = 0; slot < 3; ++slot) {
+    if (sources[slot] == nullptr)
+      continue;
+    int same = -1;
+    for (int earlier = 0; earlier < slot; ++earlier)
+      if (sources[earlier] == sources[slot])
+        same = earlier;
+    if (same >= 0) {
+      r.inherited[slot] = r.inherited[same]; // listed once: a list may not repeat
+      continue;
+    }
+    if (!DuplicateHandle(GetCurrentProcess(), sources[slot], GetCurrentProcess(),
+                         &r.inherited[slot], 0, TRUE, DUPLICATE_SAME_ACCESS)) {
+      r.inherited[slot] = nullptr;
+      return fail_start("DuplicateHandle", last_errno(), failed_call, error_number);
+    }
+    listed[listed_count++] = r.inherited[slot];
+  }
+
+  STARTUPINFOEXW startup;
+  std::memset(&startup, 0, sizeof startup);
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = r.inherited[0];
+  startup.StartupInfo.hStdOutput = r.inherited[1];
+  startup.StartupInfo.hStdError = r.inherited[2];
+  if (listed_count > 0) {
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size); // asks the size
+    r.attributes = static_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(checked_alloc(size));
+    if (!InitializeProcThreadAttributeList(r.attributes, 1, 0, &size))
+      return fail_start("InitializeProcThreadAttributeList", last_errno(), failed_call,
+                        error_number);
+    r.attributes_made = true;
+    if (!UpdateProcThreadAttribute(r.attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, listed,
+                                   listed_count * sizeof(HANDLE), nullptr, nullptr))
+      return fail_start("UpdateProcThreadAttribute", last_errno(), failed_call, error_number);
+    startup.lpAttributeList = r.attributes;
+  }
+
+  // The job comes first, so that failing to make it leaves no child behind.
+  const bool end_with_parent = (stage_flags & PEX_END_WITH_PARENT) != 0;
+  if (end_with_parent) {
+    r.job = CreateJobObjectW(nullptr, nullptr);
+    if (r.job == nullptr)
+      return fail_start("CreateJobObjectW", last_errno(), failed_call, error_number);
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits;
+    std::memset(&limits, 0, sizeof limits);
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!SetInformationJobObject(r.job, JobObjectExtendedLimitInformation, &limits, sizeof limits))
+      return fail_start("SetInformationJobObject", last_errno(), failed_call, error_number);
+  }
+
+  DWORD creation = CREATE_UNICODE_ENVIRONMENT |
+                   (listed_count > 0 ? EXTENDED_STARTUPINFO_PRESENT : 0) |
+                   (end_with_parent ? CREATE_SUSPENDED : 0);
+  PROCESS_INFORMATION process;
+  if (!CreateProcessW(r.wide_program, r.command_line, nullptr, nullptr,
+                      /*bInheritHandles=*/listed_count > 0 ? TRUE : FALSE, creation, r.environment,
+                      nullptr, &startup.StartupInfo, &process))
+    return fail_start("CreateProcessW", last_errno(), failed_call, error_number);
+
+  // Suspended until it is in its job: it runs no instruction outside it,
+  // and starts nothing that could escape it.
+  if (end_with_parent) {
+    const char *failed = nullptr;
+    if (!AssignProcessToJobObject(r.job, process.hProcess))
+      failed = "AssignProcessToJobObject";
+    else if (ResumeThread(process.hThread) == static_cast<DWORD>(-1))
+      failed = "ResumeThread";
+    if (failed != nullptr) {
+      int error = last_errno();
+      TerminateProcess(process.hProcess, 1);
+      WaitForSingleObject(process.hProcess, INFINITE);
+      CloseHandle(process.hThread);
+      CloseHandle(process.hProcess);
+      return fail_start(failed, error, failed_call, error_number);
+    }
+  }
+  CloseHandle(process.hThread);
+
+  auto *table = static_cast<child_table *>(pipeline->backend_data);
+  if (table == nullptr) {
+    table = static_cast<child_table *>(checked_zalloc(1, sizeof(child_table)));
+    pipeline->backend_data = table;
+  }
+  table->entries = static_cast<child_entry *>(checked_realloc(
+      table->entries, (static_cast<std::uint64_t>(table->count) + 1) * sizeof(child_entry)));
+  table->entries[table->count++] = {static_cast<int>(process.dwProcessId), process.hProcess, r.job};
+  r.job = nullptr; // the table's now
+
+  // The child holds its own copies; ours go, except the standard ones
+  // passed as themselves.
+  const int handed[3] = {in_fd, out_fd, err_fd};
+  for (int target = 0; target < 3; ++target) {
+    bool earlier =
+        (target > 0 && handed[target] == handed[0]) || (target > 1 && handed[target] == handed[1]);
+    if (handed[target] != target && !earlier)
+      _close(handed[target]);
+  }
+  return static_cast<int>(process.dwProcessId);
+}
+
+// --- the table's other operations ---------------------------------------------
+
+int windows_open_in(pex_pipeline *, const char *name, int binary) {
+  return open_file(name, /*writing=*/false, binary, /*append=*/0, /*no_follow=*/0);
+}
+
+int windows_open_out(pex_pipeline *, const char *name, int binary, int append, int no_follow) {
+  return open_file(name, /*writing=*/true, binary, append, no_follow);
+}
+
+int windows_close_fd(pex_pipeline *, int fd) { return _close(fd); }
+
+// Splits 100-nanosecond units into whole seconds and microseconds.
+void split_time(const FILETIME &time, std::int64_t *seconds, std::int64_t *microseconds) {
+  std::uint64_t units =
+      (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+  std::uint64_t total = units / 10;
+  *seconds = static_cast<std::int64_t>(total / 1000000);
+  *microseconds = static_cast<std::int64_t>(total % 1000000);
+}
+
+int windows_wait_child(pex_pipeline *pipeline, int pid, int *status, pex_stage_times *times,
+                       int terminate_first, const char **failed_call, int *error_number) {
+  auto *table = static_cast<child_table *>(pipeline->backend_data);
+  int index = -1;
+  for (int i = 0; table != nullptr && i < table->count; ++i)
+    if (table->entries[i].pid == pid)
+      index = i;
+  if (index < 0)
+    return fail_start("WaitForSingleObject", ECHILD, failed_call, error_number);
+  child_entry child = table->entries[index];
+  // The entry goes whatever happens next: a child whose wait failed counts
+  // as waited for, and nobody will ask for it again.
+  table->entries[index] = table->entries[--table->count];
+
+  // Release has closed the child's pipe ends: most children end by
+  // themselves within the grace. The others are ended.
+  if (terminate_first && WaitForSingleObject(child.process, pex_release_grace_ms) == WAIT_TIMEOUT)
+    TerminateProcess(child.process, 1);
+
+  int result = 0;
+  DWORD code;
+  if (WaitForSingleObject(child.process, INFINITE) != WAIT_OBJECT_0)
+    result = fail_start("WaitForSingleObject", last_errno(), failed_call, error_number);
+  else if (!GetExitCodeProcess(child.process, &code))
+    result = fail_start("GetExitCodeProcess", last_errno(), failed_call, error_number);
+  else
+    *status = static_cast<int>(code);
+
+  FILETIME creation, exit, kernel, user;
+  if (result == 0 && times != nullptr) {
+    if (GetProcessTimes(child.process, &creation, &exit, &kernel, &user)) {
+      split_time(user, &times->user_seconds, &times->user_microseconds);
+      split_time(kernel, &times->system_seconds, &times->system_microseconds);
+    } else {
+      *times = pex_stage_times{};
+    }
+  }
+  CloseHandle(child.process);
+  close_handle(child.job); // ends what the child started and left running
+  return result;
+}
+
+int windows_make_pipe(pex_pipeline *, int fds[2], int binary) {
+  HANDLE read_end, write_end;
+  if (!CreatePipe(&read_end, &write_end, nullptr, 0)) {
+    errno = last_errno();
+    return -1;
+  }
+  fds[0] = fd_from_handle(read_end, _O_RDONLY | mode_flag(binary));
+  if (fds[0] < 0) {
+    int saved_errno = errno;
+    CloseHandle(write_end);
+    errno = saved_errno;
+    return -1;
+  }
+  fds[1] = fd_from_handle(write_end, _O_WRONLY | mode_flag(binary));
+  if (fds[1] < 0) {
+    int saved_errno = errno;
+    _close(fds[0]);
+    errno = saved_errno;
+    return -1;
+  }
+  return 0;
+}
+
+FILE *windows_stream_from_fd(pex_pipeline *, int fd, int binary) {
+  if (_setmode(fd, mode_flag(binary)) < 0)
+    return nullptr;
+  return _fdopen(fd, binary != 0 ? "rb" : "r");
+}
+
+// No child inherits the descriptor's handle: none of this backend's
+// handles is inheritable.
+FILE *windows_stream_to_fd(pex_pipeline *, int fd, int binary) {
+  if (_setmode(fd, mode_flag(binary)) < 0)
+    return nullptr;
+  return _fdopen(fd, binary != 0 ? "wb" : "w");
+}
+
+// Children still in the table were never waited for (release waits for
+// every one, so only a caller that bypassed it leaves any): their handles
+// are closed, which ends those started with PEX_END_WITH_PARENT.
+void windows_finish(pex_pipeline *pipeline) {
+  auto *table = static_cast<child_table *>(pipeline->backend_data);
+  if (table == nullptr)
+    return;
+  for (int i = 0; i < table->count; ++i) {
+    CloseHandle(table->entries[i].process);
+    close_handle(table->entries[i].job);
+  }
+  std::free(table->entries);
+  std::free(table);
+  pipeline->backend_data = nullptr;
+}
+
+} // namespace
+
+char *windows_command_line(char *const *argv) {
+  if (std::strchr(argv[0], '"') != nullptr) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  std::size_t length = quote_program(argv[0], nullptr);
+  for (char *const *arg = argv + 1; *arg != nullptr; ++arg)
+    length += 1 + quote_argument(*arg, nullptr);
+  char *line = static_cast<char *>(checked_alloc(length + 1));
+  char *out = line + quote_program(argv[0], line);
+  for (char *const *arg = argv + 1; *arg != nullptr; ++arg) {
+    *out++ = ' ';
+    out += quote_argument(*arg, out);
+  }
+  *out = '\0';
+  return line;
+}
+
+int windows_errno(unsigned long error) {
+  switch (error) {
+  case ERROR_FILE_NOT_FOUND:
+  case ERROR_PATH_NOT_FOUND:
+  case ERROR_INVALID_DRIVE:
+  case ERROR_BAD_NETPATH:
+  case ERROR_BAD_NET_NAME:
+  case ERROR_INVALID_NAME:
+  case ERROR_BAD_PATHNAME:
+  case ERROR_MOD_NOT_FOUND:
+    return ENOENT;
+  case ERROR_ACCESS_DENIED:
+  case ERROR_SHARING_VIOLATION:
+  case ERROR_LOCK_VIOLATION:
+  case 740: // ERROR_ELEVATION_REQUIRED, which mingw-w64's headers lack
+    return EACCES;
+  case ERROR_BAD_EXE_FORMAT:
+  case ERROR_EXE_MACHINE_TYPE_MISMATCH:
+  case ERROR_BAD_FORMAT:
+  case ERROR_EXE_MARKED_INVALID:
+  case ERROR_INVALID_EXE_SIGNATURE:
+    return ENOEXEC;
+  case ERROR_NOT_ENOUGH_MEMORY:
+  case ERROR_OUTOFMEMORY:
+  case ERROR_COMMITMENT_LIMIT:
+  case ERROR_NO_SYSTEM_RESOURCES:
+    return ENOMEM;
+  case ERROR_TOO_MANY_OPEN_FILES:
+    return EMFILE;
+  case ERROR_INVALID_HANDLE:
+    return EBADF;
+  case ERROR_FILE_EXISTS:
+  case ERROR_ALREADY_EXISTS:
+    return EEXIST;
+  case ERROR_FILENAME_EXCED_RANGE:
+    return ENAMETOOLONG;
+  case ERROR_BROKEN_PIPE:
+  case ERROR_NO_DATA:
+    return EPIPE;
+  case ERROR_DISK_FULL:
+  case ERROR_HANDLE_DISK_FULL:
+    return ENOSPC;
+  case ERROR_WRITE_PROTECT:
+    return EROFS;
+  case ERROR_DIRECTORY:
+    return ENOTDIR;
+  case ERROR_CANT_RESOLVE_FILENAME:
+  case 681: // ERROR_STOPPED_ON_SYMLINK, likewise
+    return ELOOP;
+  case ERROR_WAIT_NO_CHILDREN:
+    return ECHILD;
+  default:
+    return EINVAL;
+  }
+}
+
+constinit const pex_backend windows_backend = {
+    .open_in = windows_open_in,
+    .open_out = windows_open_out,
+    .spawn_child = windows_spawn_child,
+    .close_fd = windows_close_fd,
+    .wait_child = windows_wait_child,
+    .make_pipe = windows_make_pipe,
+    .stream_from_fd = windows_stream_from_fd,
+    .stream_to_fd = windows_stream_to_fd,
+    .finish = windows_finish,
+};

@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Cross-builds for 64-bit Windows with mingw-w64 and runs the tests under
+# Wine (installs the cross compiler, Wine and GoogleTest's sources with
+# apt-get when they are missing).
+#   scripts/windows.sh [cmake options...]
+# BUILD_DIR names the build folder (default: build-windows). Wine keeps its
+# prefix in the build folder (wine-prefix, made on the first run). One
+# wineserver, started here and stopped at the end, serves every test, so
+# that each test program does not pay for starting one.
+. "$(dirname "$0")/lib.sh"
+
+bash scripts/deps.sh g++-mingw-w64-x86-64-posix wine wine64 googletest
+build=${BUILD_DIR:-build-windows}
+cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake "$@" >/dev/null
+cmake --build "$build" -j2
+
+start_wine "$PWD/$build/wine-prefix"
+ctest --test-dir "$build" --output-on-failure -j2 </dev/null

@@ -1,0 +1,8 @@
+#include "support/env.h"
+
+#include <cstdlib>
+
+const char *env_value(const char *name, char **owned) {
+  *owned = nullptr;
+  return std::getenv(name);
+}

@@ -1,0 +1,100 @@
+// A child program for the Windows backend's own tests. The first argument
+// picks what it does:
+//
+//   args                 writes each argument it received, argv[0] first,
+//                        as the C runtime split its wide command line, in
+//                        UTF-8, each followed by a NUL byte
+//   same-file PATH H...  for each handle value H (a decimal number, or
+//                        "stdout" for its standard output handle) writes
+//                        "1" when H is a handle of this process that names
+//                        the file PATH, else "0"; then a newline
+//   wrapper FLAGS PROG ARGS...
+//                        starts PROG with ARGS (PROG as argv[0]) as one
+//                        final stage with the stage flags FLAGS (decimal)
+//                        through the pipeline, writes the stage's process
+//                        id and a newline, then blocks until it is ended
+
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "pipeline/pex.h"
+#include "tests/helpers/child_host.h"
+#include "tests/helpers/raw_io.h"
+
+namespace {
+
+using raw_io::put;
+
+// Volume and file index: what makes a file the same file, whatever handle
+// or path leads to it.
+bool file_identity(HANDLE handle, BY_HANDLE_FILE_INFORMATION *info) {
+  return GetFileType(handle) == FILE_TYPE_DISK && GetFileInformationByHandle(handle, info);
+}
+
+bool same_file(HANDLE handle, const BY_HANDLE_FILE_INFORMATION &wanted) {
+  BY_HANDLE_FILE_INFORMATION info;
+  return file_identity(handle, &info) && info.dwVolumeSerialNumber == wanted.dwVolumeSerialNumber &&
+         info.nFileIndexHigh == wanted.nFileIndexHigh && info.nFileIndexLow == wanted.nFileIndexLow;
+}
+
+int same_file_mode(int argc, char **argv) {
+  if (argc < 3)
+    return 125;
+  int units = MultiByteToWideChar(CP_UTF8, 0, argv[2], -1, nullptr, 0);
+  auto *path = static_cast<wchar_t *>(std::malloc(static_cast<std::size_t>(units) * 2));
+  if (path == nullptr)
+    return 124;
+  MultiByteToWideChar(CP_UTF8, 0, argv[2], -1, path, units);
+  HANDLE own = CreateFileW(path, FILE_READ_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+  BY_HANDLE_FILE_INFORMATION wanted;
+  if (own == INVALID_HANDLE_VALUE || !file_identity(own, &wanted))
+    return 122;
+  CloseHandle(own);
+  for (int i = 3; i < argc; ++i) {
+    HANDLE handle = std::strcmp(argv[i], "stdout") == 0
+                        ? GetStdHandle(STD_OUTPUT_HANDLE)
+                        : reinterpret_cast<HANDLE>(std::strtoull(argv[i], nullptr, 10));
+    put(1, same_file(handle, wanted) ? "1" : "0");
+  }
+  put(1, "\n");
+  return 0;
+}
+
+int wrapper_mode(int argc, char **argv) {
+  if (argc < 4)
+    return 125;
+  int flags = std::atoi(argv[2]);
+  pex_pipeline *pipeline = pex_create_native(0, "windows_child", nullptr);
+  int error = 0;
+  const char *message =
+      pex_add_stage(pipeline, flags | PEX_FINAL, argv[3], argv + 3, nullptr, nullptr, &error);
+  if (message != nullptr) {
+    std::fprintf(stderr, "windows_child: %s: %d\n", message, error);
+    return 121;
+  }
+  std::printf("%d\n", pipeline->child_pids[0]);
+  std::fflush(stdout);
+  child_host::wait_forever();
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  child_host::start(argc, argv);
+  if (argc >= 2 && std::strcmp(argv[1], "args") == 0) {
+    for (int i = 0; i < argc; ++i)
+      put(1, argv[i], std::strlen(argv[i]) + 1);
+    return 0;
+  }
+  if (argc >= 2 && std::strcmp(argv[1], "same-file") == 0)
+    return same_file_mode(argc, argv);
+  if (argc >= 2 && std::strcmp(argv[1], "wrapper") == 0)
+    return wrapper_mode(argc, argv);
+  put(2, "windows_child: unknown mode\n");
+  return 125;
+}

@@ -1,0 +1,491 @@
+// The Windows backend's own promises, with real processes: the command line
+// the C runtime splits back into argv, exit codes, start failures, the
+// search along PATH, handle hygiene, children that end with their parent,
+// text and binary modes, links refused, descriptors above 2, and temporary
+// files. The pipeline's host-neutral behaviour is in pex_test.cc and
+// streams_test.cc, which run against this backend too.
+
+#include "pipeline/windows_backend.h"
+
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "pipeline/pex.h"
+#include "pipeline/pex_host.h"
+#include "pipeline/temp_file.h"
+#include "tests/common/test_util.h"
+#include "tests/pipeline/pex_fixture.h"
+
+namespace vex_test {
+namespace {
+
+std::wstring widen(const std::string &text) {
+  int units = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, nullptr, 0);
+  std::wstring wide(static_cast<std::size_t>(units), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, wide.data(), units);
+  wide.resize(static_cast<std::size_t>(units) - 1);
+  return wide;
+}
+
+const char *windows_child_path() { return VEX_WINDOWS_CHILD; }
+
+// What one final stage left: its status, or the start's failure.
+struct StageRun {
+  const char *message = nullptr;
+  int error = -1;
+  int status = -7;
+  std::string out;
+};
+
+class WindowsPexTest : public PexTest {
+protected:
+  // Runs `executable` with `argv` as one final stage into a file and waits.
+  StageRun run(int flags, const std::string &executable, const std::vector<std::string> &argv,
+               const std::vector<std::string> *env = nullptr) {
+    StageRun r;
+    Args args(argv);
+    std::optional<Args> environment;
+    if (env != nullptr)
+      environment.emplace(*env);
+    std::string out = dir / "out";
+    pex_pipeline *p = pex_create_native(0, "windows_test", nullptr);
+    r.message = pex_add_stage_env(p, flags | PEX_FINAL, executable.c_str(), args.get(),
+                                  environment ? environment->get() : nullptr, out.c_str(), nullptr,
+                                  &r.error);
+    if (r.message == nullptr) {
+      EXPECT_EQ(pex_get_status(p, 1, &r.status), 1);
+    }
+    pex_release(p);
+    if (r.message == nullptr)
+      r.out = read_file(out);
+    return r;
+  }
+
+  TempDir dir;
+};
+
+// --- the command line ------------------------------------------------------
+
+// Each row's arguments must reach the child exactly, as the C runtime splits
+// the command line the backend built.
+struct QuotingCase {
+  const char *name;
+  std::vector<std::string> args;
+};
+
+void PrintTo(const QuotingCase &c, std::ostream *os) { *os << c.name; }
+
+const QuotingCase quoting_cases[] = {
+    {.name = "Plain", .args = {"a", "bc", "-rcs", "C:/dir/x.o"}},
+    {.name = "Spaces", .args = {"two words", " leading", "trailing ", "   "}},
+    {.name = "Empty", .args = {""}},
+    {.name = "EmptyBetween", .args = {"a", "", "b", ""}},
+    {.name = "Tabs", .args = {"\t", "a\tb"}},
+    {.name = "OtherBlanks", .args = {"line\nbreak", "vertical\vtab"}},
+    {.name = "Quotes", .args = {"\"", "say \"hi\"", "\"\"", "a\"b"}},
+    {.name = "BackslashesAlone", .args = {"\\", "a\\b", "\\\\server\\share", "a\\\\b"}},
+    {.name = "BackslashesBeforeAQuote", .args = {"a\\\"b", "a\\\\\"b", "\\\"", "\\\\\"\\"}},
+    {.name = "TrailingBackslashes",
+     .args = {"dir\\", "dir with space\\", "two\\\\", "C:\\Program Files\\"}},
+    {.name = "NonAscii",
+     .args = {"caf\xc3\xa9", "\xe6\x97\xa5\xe6\x9c\xac", "\xf0\x9f\x94\xa7 x", "\xc3\xbc \\\"\\"}},
+    {.name = "Wildcards", .args = {"*", "?.o", "[a]"}},
+};
+
+class QuotingTest : public WindowsPexTest, public ::testing::WithParamInterface<QuotingCase> {};
+
+TEST_P(QuotingTest, ArgumentsComeBackExactly) {
+  std::vector<std::string> argv = {windows_child_path(), "args"};
+  argv.insert(argv.end(), GetParam().args.begin(), GetParam().args.end());
+  StageRun r = run(0, windows_child_path(), argv);
+  ASSERT_EQ(r.message, nullptr) << r.message << ": " << r.error;
+  EXPECT_EQ(r.status, 0);
+  std::string expected;
+  for (const std::string &arg : argv)
+    expected += arg + '\0';
+  EXPECT_EQ(r.out, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, QuotingTest, ::testing::ValuesIn(quoting_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// argv[0] is split by its own rule: up to the next quote, backslashes as
+// they are. A program in a folder whose name has a space and non-ASCII
+// letters gets its path back whole.
+TEST_F(WindowsPexTest, ProgramPathWithSpacesAndNonAsciiComesBack) {
+  std::string folder = dir / "with space \xc3\xbcn\xc3\xaf";
+  make_dirs(folder);
+  std::string copy = folder + "\\child.exe";
+  ASSERT_TRUE(CopyFileW(widen(windows_child_path()).c_str(), widen(copy).c_str(), TRUE));
+  StageRun r = run(0, copy, {copy, "args", "x"});
+  ASSERT_EQ(r.message, nullptr) << r.message << ": " << r.error;
+  EXPECT_EQ(r.out, copy + '\0' + "args" + '\0' + "x" + '\0');
+}
+
+TEST(CommandLine, QuotesOnlyWhatNeedsIt) {
+  struct {
+    std::vector<std::string> argv;
+    const char *line;
+  } cases[] = {
+      {{"prog", "a", "b c"}, "prog a \"b c\""},
+      {{"C:\\My Tools\\ar.exe", "x"}, "\"C:\\My Tools\\ar.exe\" x"},
+      {{"p", ""}, "p \"\""},
+      {{"p", "a\\b\\"}, "p a\\b\\"},
+      {{"p", "a b\\"}, "p \"a b\\\\\""},
+      {{"p", "a\"b"}, "p \"a\\\"b\""},
+      {{"p", "a\\\"b"}, "p \"a\\\\\\\"b\""},
+      {{"C:\\dir\\"}, "C:\\dir\\"},
+  };
+  for (const auto &c : cases) {
+    Args args(c.argv);
+    CStr line(windows_command_line(args.get()));
+    ASSERT_NE(line, nullptr);
+    EXPECT_STREQ(line.get(), c.line);
+  }
+}
+
+// The rule for argv[0] cannot carry a quote.
+TEST(CommandLine, QuoteInTheProgramNameIsRefused) {
+  Args args({"a\"b", "x"});
+  errno = 0;
+  EXPECT_EQ(windows_command_line(args.get()), nullptr);
+  EXPECT_EQ(errno, EINVAL);
+}
+
+// --- exit codes and start failures -------------------------------------------
+
+// The status is the whole 32-bit exit code, large ones and exception codes
+// included.
+TEST_F(WindowsPexTest, StatusIsTheWholeExitCode) {
+  struct {
+    const char *code;
+    int status;
+  } cases[] = {
+      {"0", 0},
+      {"3", 3},
+      {"256", 256},
+      {"0x7fffffff", 0x7fffffff},
+      {"0xC0000005", static_cast<int>(0xC0000005u)},
+  };
+  for (const auto &c : cases) {
+    Args args = child({"exit", c.code});
+    int status = -7, error = -1;
+    EXPECT_EQ(pex_run_single(PEX_FINAL, child_path(), args.get(), "windows_test", nullptr, nullptr,
+                             &status, &error),
+              nullptr);
+    EXPECT_EQ(status, c.status) << c.code;
+  }
+}
+
+// A program that cannot be started fails in the parent: the call's name and
+// the errno for its error, nothing printed, the status not written.
+TEST_F(WindowsPexTest, StartFailuresNameTheCall) {
+  std::string not_a_program = dir / "text.exe";
+  write_file(not_a_program, "not a program\n");
+  struct {
+    const char *what;
+    int flags;
+    std::string executable;
+    int error;
+  } cases[] = {
+      {"missing path", 0, dir / "missing.exe", ENOENT},
+      {"missing along PATH", PEX_LOOKUP_PATH, "vex-no-such-program", ENOENT},
+      {"not a program", 0, not_a_program, ENOEXEC},
+  };
+  for (const auto &c : cases) {
+    Args args({"prog"});
+    int status = -7, error = -1;
+    EXPECT_STREQ(pex_run_single(c.flags, c.executable.c_str(), args.get(), "windows_test", nullptr,
+                                nullptr, &status, &error),
+                 "CreateProcessW")
+        << c.what;
+    EXPECT_EQ(error, c.error) << c.what;
+    EXPECT_EQ(status, -7) << c.what;
+  }
+}
+
+TEST_F(WindowsPexTest, UnknownChildIsNotWaitedFor) {
+  pex_pipeline *p = pex_create_native(0, "windows_test", nullptr);
+  int status = -7, error = -1;
+  const char *call = nullptr;
+  EXPECT_EQ(windows_backend.wait_child(p, 4, &status, nullptr, 0, &call, &error), -1);
+  EXPECT_STREQ(call, "WaitForSingleObject");
+  EXPECT_EQ(error, ECHILD);
+  EXPECT_EQ(status, -7);
+  pex_release(p);
+}
+
+// --- PATH ------------------------------------------------------------------
+
+class PathLookupTest : public WindowsPexTest {
+protected:
+  void SetUp() override {
+    WindowsPexTest::SetUp();
+    for (const char *folder : {"bin", "other", "shadow/vex-stage.exe"})
+      make_dirs(dir / folder);
+    for (const char *name : {"bin/vex-stage.exe", "bin/vex.stage", "other/vex-other.exe"})
+      ASSERT_TRUE(CopyFileW(widen(child_path()).c_str(), widen(dir / name).c_str(), TRUE));
+  }
+  // Runs `name` under PEX_LOOKUP_PATH; the exit code tells it ran.
+  StageRun lookup(const std::string &name, const std::vector<std::string> *env = nullptr) {
+    return run(PEX_LOOKUP_PATH, name, {name, "exit", "5"}, env);
+  }
+};
+
+// ".exe" is added to a name without a suffix, only then; a folder of the
+// name is passed over; empty and quoted entries are taken as Windows does.
+TEST_F(PathLookupTest, FindsTheProgramWithItsSuffix) {
+  std::string path = "C:\\vex-nonexistent;;" + dir / "shadow" + ";\"" + dir / "bin" + "\"";
+  ScopedEnv scoped("PATH", path.c_str());
+  for (const char *name : {"vex-stage", "vex-stage.exe", "vex.stage"}) {
+    StageRun r = lookup(name);
+    EXPECT_EQ(r.message, nullptr) << name << ": " << r.message << " " << r.error;
+    EXPECT_EQ(r.status, 5) << name;
+  }
+  StageRun r = lookup("vex-other");
+  EXPECT_STREQ(r.message, "CreateProcessW");
+  EXPECT_EQ(r.error, ENOENT);
+}
+
+// With an environment of its own, the child's "PATH" is searched, whatever
+// case its name is written in.
+TEST_F(PathLookupTest, SearchesTheChildsPath) {
+  ScopedEnv scoped("PATH", (dir / "bin").c_str());
+  std::vector<std::string> env = {"Path=" + dir / "other"};
+  StageRun r = lookup("vex-other", &env);
+  EXPECT_EQ(r.message, nullptr) << r.message << " " << r.error;
+  EXPECT_EQ(r.status, 5);
+  r = lookup("vex-stage", &env);
+  EXPECT_STREQ(r.message, "CreateProcessW");
+}
+
+// A name with a folder in it is started as named.
+TEST_F(PathLookupTest, NameWithAFolderIsNotSearched) {
+  ScopedEnv scoped("PATH", (dir / "other").c_str());
+  StageRun r = lookup(dir / "bin/vex-stage.exe");
+  EXPECT_EQ(r.status, 5);
+  r = lookup(dir / "bin/vex-stage");
+  EXPECT_STREQ(r.message, "CreateProcessW");
+}
+
+TEST_F(WindowsPexTest, EnvironmentEntriesReachTheChildInUtf8) {
+  std::vector<std::string> env = {"VEX_NAME=\xc3\xbcn\xc3\xaf c\xc3\xb6"
+                                  "d\xc3\xa9",
+                                  "EMPTY="};
+  StageRun r = run(0, child_path(), {"test_child", "env"}, &env);
+  ASSERT_EQ(r.message, nullptr);
+  EXPECT_EQ(r.out, "VEX_NAME=\xc3\xbcn\xc3\xaf c\xc3\xb6"
+                   "d\xc3\xa9\nEMPTY=\n");
+}
+
+// --- handles -----------------------------------------------------------------
+
+// A stage sees no handle that was open in this process at its start and
+// not given to it: neither one another pipeline holds nor one that other
+// code made inheritable. The child tries each handle value and says whether
+// it names the file; its own standard output shows that the check finds a
+// file that is there.
+TEST_F(WindowsPexTest, StagesSeeNoHandleOfAnotherPipeline) {
+  std::string held_by_pipeline = dir / "held", inheritable = dir / "inheritable", out = dir / "out";
+  pex_pipeline *other = pex_create_native(0, "windows_test", nullptr);
+  FILE *input = pex_write_input(other, 0, held_by_pipeline.c_str());
+  ASSERT_NE(input, nullptr);
+  HANDLE pipeline_handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(input)));
+
+  SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+  HANDLE inheritable_handle =
+      CreateFileW(widen(inheritable).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                  &inherit, CREATE_ALWAYS, 0, nullptr);
+  ASSERT_NE(inheritable_handle, INVALID_HANDLE_VALUE);
+
+  auto value = [](HANDLE h) { return std::to_string(reinterpret_cast<uintptr_t>(h)); };
+  struct {
+    std::string file;
+    std::string handle;
+    const char *expected;
+  } cases[] = {
+      {held_by_pipeline, value(pipeline_handle), "0\n"},
+      {inheritable, value(inheritable_handle), "0\n"},
+      {out, "stdout", "1\n"},
+  };
+  for (const auto &c : cases) {
+    StageRun r = run(0, windows_child_path(), {"windows_child", "same-file", c.file, c.handle});
+    ASSERT_EQ(r.message, nullptr);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, c.expected) << c.file;
+  }
+  CloseHandle(inheritable_handle);
+  pex_release(other);
+  std::fclose(input);
+}
+
+// --- PEX_END_WITH_PARENT -------------------------------------------------------
+
+// A wrapper (windows_child) runs a tool that never ends through the
+// pipeline and says the tool's process id; then the wrapper is ended as
+// "taskkill /F" would end it. The test waits on the tool's own handle, with
+// a bound only so that a failure does not hang.
+class EndWithParentTest : public WindowsPexTest {
+protected:
+  // Starts the wrapper with the stage flags `flags`; returns the wrapper's
+  // process handle and opens the tool's.
+  HANDLE start_wrapper(int flags, HANDLE *tool) {
+    SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+    HANDLE read_end, write_end;
+    EXPECT_TRUE(CreatePipe(&read_end, &write_end, &inherit, 0));
+    SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOW startup;
+    std::memset(&startup, 0, sizeof startup);
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdOutput = write_end;
+    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    std::wstring line = L"\"" + widen(windows_child_path()) + L"\" wrapper " +
+                        std::to_wstring(flags) + L" \"" + widen(child_path()) + L"\" wait";
+    PROCESS_INFORMATION wrapper;
+    BOOL started = CreateProcessW(widen(windows_child_path()).c_str(), line.data(), nullptr,
+                                  nullptr, TRUE, 0, nullptr, nullptr, &startup, &wrapper);
+    CloseHandle(write_end);
+    EXPECT_TRUE(started);
+    // The first line is the tool's process id; the wrapper then waits.
+    std::string text;
+    char c;
+    DWORD got;
+    while (text.find('\n') == std::string::npos && ReadFile(read_end, &c, 1, &got, nullptr) &&
+           got == 1)
+      text += c;
+    CloseHandle(read_end);
+    CloseHandle(wrapper.hThread);
+    DWORD pid = static_cast<DWORD>(std::strtoul(text.c_str(), nullptr, 10));
+    *tool = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, pid);
+    EXPECT_NE(*tool, nullptr) << "no tool with the process id \"" << text << "\"";
+    return wrapper.hProcess;
+  }
+};
+
+TEST_F(EndWithParentTest, ToolEndsWithItsWrapper) {
+  HANDLE tool = nullptr;
+  HANDLE wrapper = start_wrapper(PEX_END_WITH_PARENT, &tool);
+  ASSERT_NE(tool, nullptr);
+  ASSERT_TRUE(TerminateProcess(wrapper, 1));
+  EXPECT_EQ(WaitForSingleObject(wrapper, 60000), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(tool, 60000), WAIT_OBJECT_0) << "the tool outlived its wrapper";
+  TerminateProcess(tool, 1); // should the test have failed
+  CloseHandle(tool);
+  CloseHandle(wrapper);
+}
+
+// Without the flag the tool outlives its wrapper: what the test above sees
+// is the flag's doing.
+TEST_F(EndWithParentTest, WithoutTheFlagTheToolStays) {
+  HANDLE tool = nullptr;
+  HANDLE wrapper = start_wrapper(0, &tool);
+  ASSERT_NE(tool, nullptr);
+  ASSERT_TRUE(TerminateProcess(wrapper, 1));
+  EXPECT_EQ(WaitForSingleObject(wrapper, 60000), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(tool, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  TerminateProcess(tool, 1);
+  EXPECT_EQ(WaitForSingleObject(tool, 60000), WAIT_OBJECT_0);
+  CloseHandle(tool);
+  CloseHandle(wrapper);
+}
+
+// --- modes, links and descriptors -------------------------------------------
+
+// Text mode writes "\r\n" for "\n" and reads it back as "\n"; binary mode
+// leaves the bytes alone.
+TEST_F(WindowsPexTest, TextAndBinaryModesAreHonoured) {
+  for (bool binary : {false, true}) {
+    std::string in = dir / "in";
+    pex_pipeline *p = pex_create_native(PEX_PIPED, "windows_test", nullptr);
+    FILE *input = pex_write_input(p, binary ? PEX_OUT_BINARY : 0, in.c_str());
+    ASSERT_NE(input, nullptr);
+    std::fputs("a\nb\n", input);
+    Args args = child({"copy"});
+    int error = -1;
+    ASSERT_EQ(pex_add_stage(p, 0, child_path(), args.get(), nullptr, nullptr, &error), nullptr);
+    FILE *output = pex_stream_output(p, binary ? 1 : 0);
+    ASSERT_NE(output, nullptr);
+    EXPECT_EQ(read_stream(output), "a\nb\n") << binary;
+    pex_release(p);
+    EXPECT_EQ(read_file(in), binary ? "a\nb\n" : "a\r\nb\r\n");
+  }
+}
+
+// A name joined to the temp base is as predictable as an intermediate
+// file's: a symbolic link planted there is refused, its target left alone.
+TEST_F(WindowsPexTest, WriteInputRefusesAPlantedLink) {
+  std::string base = dir / "job", victim = dir / "victim";
+  write_file(victim, "precious");
+  // Creating one needs a privilege or developer mode on Windows; Wine 8
+  // reports success and makes nothing.
+  std::wstring link = widen(base + ".in");
+  CreateSymbolicLinkW(link.c_str(), widen(victim).c_str(), 0);
+  DWORD attributes = GetFileAttributesW(link.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0)
+    GTEST_SKIP() << "no symbolic link can be made here";
+  pex_pipeline *p = pex_create_native(0, "windows_test", base.c_str());
+  errno = 0;
+  EXPECT_EQ(pex_write_input(p, PEX_NAME_IS_SUFFIX, ".in"), nullptr);
+  EXPECT_EQ(errno, ELOOP);
+  pex_release(p);
+  EXPECT_EQ(read_file(victim), "precious");
+}
+
+// A caller without descriptor 0 still gets descriptors above 2 from the
+// backend, which the pipeline would otherwise take for the parent's own.
+TEST(WindowsDescriptors, NewDescriptorsStayAboveTwo) {
+  ChildResult r = run_in_child([] {
+    _close(0);
+    int fds[2] = {-1, -1};
+    int made = windows_backend.make_pipe(nullptr, fds, 0);
+    std::printf("%d %d %d", made, fds[0] > 2, fds[1] > 2);
+  });
+  EXPECT_TRUE(r.exited(0)) << r.status;
+  EXPECT_EQ(r.out, "0 1 1");
+}
+
+// --- temporary files -----------------------------------------------------------
+
+// The directory the system names (here: TMP, set by the fixture), and
+// names made of it, a prefix, six characters and a suffix.
+TEST_F(WindowsPexTest, TemporaryFilesAreMadeInTheSystemsDirectory) {
+  EXPECT_EQ(std::string(temp_directory()), process_temp_dir());
+  EXPECT_EQ(process_temp_dir().back(), '\\');
+  CStr first(new_temp_file("pre", ".o"));
+  CStr second(new_temp_file("pre", ".o"));
+  for (const char *name : {first.get(), second.get()}) {
+    std::string made = name;
+    ASSERT_EQ(made.size(), process_temp_dir().size() + 3 + 6 + 2) << made;
+    EXPECT_EQ(made.substr(0, process_temp_dir().size() + 3), process_temp_dir() + "pre");
+    EXPECT_NE(made.substr(process_temp_dir().size() + 3, 6), "XXXXXX");
+    EXPECT_EQ(made.substr(made.size() - 2), ".o");
+    EXPECT_EQ(read_file(made), "");
+  }
+  EXPECT_STRNE(first.get(), second.get());
+  EXPECT_EQ(pex_remove_file(first.get()), 0);
+  EXPECT_EQ(pex_remove_file(second.get()), 0);
+}
+
+TEST_F(WindowsPexTest, UniqueFileNeedsSixX) {
+  for (const char *pattern : {"nameXXXXX", "XXXXXXsuffix-but-no-room", "XXXX.o"}) {
+    std::string name = dir / pattern;
+    errno = 0;
+    EXPECT_EQ(pex_make_unique_file(name.data(), 2), -1) << pattern;
+    EXPECT_EQ(errno, EINVAL) << pattern;
+  }
+  EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{});
+}
+
+} // namespace
+} // namespace vex_test
