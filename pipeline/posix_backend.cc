@@ -374,11 +374,15 @@ void restore_signals_after_vfork(const sigset_t &saved) {
 }
 
 #if VEX_HAVE_CLONE_CHILD
-// The child's stack under clone3, taken from the calling thread's stack:
-// ample for child_exec, whose largest frame is the PATH search's buffer of
-// PATH_MAX bytes (the handlers need no reading here), and no larger, for
-// callers whose threads have small stacks.
-constexpr std::size_t clone_stack_size = 16 * 1024;
+// The child's stack under clone3, taken from the calling thread's stack. The
+// child needs at most about 4.5 KiB: its largest frame is the PATH search's
+// buffer of PATH_MAX bytes, the handlers need no reading here, and with
+// every handler at its default no signal frame is ever pushed. Twice that,
+// and no more: every page of it is a page the caller's stack may have to
+// grow by, for callers whose threads have small stacks and for the
+// programs, whose start-up pays for each page touched. A child that ran
+// past its bottom would write over the parent's frames below it.
+constexpr std::size_t clone_stack_size = 8 * 1024;
 
 [[noreturn]] void clone_entry(const void *plan) {
   child_exec(*static_cast<const child_plan *>(plan));

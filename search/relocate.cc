@@ -100,38 +100,54 @@ std::int32_t skip_common_components(const char **a, const char **b, std::int32_t
 
 } // namespace
 
+namespace {
+
+// The program's path made whole: with its links resolved, or copied as it
+// is.
+char *full_path(const char *path, bool resolve_links) {
+  return resolve_links ? canonical_path(path) : copy_bytes(path, std::strlen(path));
+}
+
+// Looks the bare name `program` up along `path_value` and makes the path
+// found (or the name, when nothing is found) whole. Its own function, never
+// inlined, so that the scratch buffer takes room on the stack only when
+// there is a search to make: every page of stack is a page the programs'
+// start-up may have to fault in.
+[[gnu::noinline]] char *full_path_along(const char *program, const char *path_value,
+                                        bool resolve_links) {
+  std::size_t path_len = std::strlen(path_value);
+  std::size_t n = std::strlen(program) + (path_len + 1 > 2 ? path_len + 1 : 2) + 1;
+  char stack_scratch[stack_scratch_size];
+  char *scratch = stack_scratch;
+  char *heap_scratch = nullptr;
+  if (n > stack_scratch_size) {
+    // The search cannot be made without its buffer. Rather than guess with
+    // the bare name, this counts as a failed allocation like every other:
+    // nothing else has been made yet, and the caller gets null.
+    heap_scratch = static_cast<char *>(std::malloc(n));
+    if (heap_scratch == nullptr)
+      return nullptr;
+    scratch = heap_scratch;
+  }
+  const char *found = search_path(program, path_value, scratch);
+  // `found` points into the scratch buffer: it is made whole before that
+  // goes.
+  char *full = full_path(found != nullptr ? found : program, resolve_links);
+  std::free(heap_scratch);
+  return full;
+}
+
+} // namespace
+
 char *relocate_program_path(const char *program, bool resolve_links) {
   if (program == nullptr)
     return nullptr;
-  const char *chosen = program;
+  if (path_host_base_name(program) != program)
+    return full_path(program, resolve_links);
   char *owned_path = nullptr;
-  const char *path_value =
-      path_host_base_name(program) == program ? env_value("PATH", &owned_path) : nullptr;
-
-  char stack_scratch[stack_scratch_size];
-  char *heap_scratch = nullptr;
-  if (path_value != nullptr) {
-    std::size_t path_len = std::strlen(path_value);
-    std::size_t n = std::strlen(program) + (path_len + 1 > 2 ? path_len + 1 : 2) + 1;
-    char *scratch = stack_scratch;
-    if (n > stack_scratch_size) {
-      // The search cannot be made without its buffer. Rather than guess with
-      // the bare name, this counts as a failed allocation like every other:
-      // nothing else has been made yet, and the caller gets null.
-      heap_scratch = static_cast<char *>(std::malloc(n));
-      if (heap_scratch == nullptr) {
-        std::free(owned_path);
-        return nullptr;
-      }
-      scratch = heap_scratch;
-    }
-    if (const char *found = search_path(program, path_value, scratch))
-      chosen = found;
-  }
-
-  // `chosen` may point into the scratch buffer: copy it before releasing that.
-  char *full = resolve_links ? canonical_path(chosen) : copy_bytes(chosen, std::strlen(chosen));
-  std::free(heap_scratch);
+  const char *path_value = env_value("PATH", &owned_path);
+  char *full = path_value != nullptr ? full_path_along(program, path_value, resolve_links)
+                                     : full_path(program, resolve_links);
   std::free(owned_path);
   return full;
 }
