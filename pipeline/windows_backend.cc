@@ -313,42 +313,56 @@ int fail_start(const char *call, int error, const char **failed_call, int *error
   return -1;
 }
 
-int windows_spawn_child(pex_pipeline *pipeline, int stage_flags, const char *executable,
-                        char *const *argv, char *const *env, int in_fd, int out_fd, int err_fd, int,
-                        const char **failed_call, int *error_number) {
-  start_resources r;
+// The failed call's name, with its error number in `*error`.
+const char *step_failed(const char *call, int error, int *error_out) {
+  *error_out = error;
+  return call;
+}
+
+// The program's wide name, the command line built from `argv` and the
+// environment block, in `r`. Null, or the name of the call that failed.
+const char *prepare_program(start_resources &r, int stage_flags, const char *executable,
+                            char *const *argv, char *const *env, int *error) {
   if ((stage_flags & PEX_LOOKUP_PATH) != 0) {
     r.program = find_program(executable, env);
     if (r.program == nullptr)
-      return fail_start("CreateProcessW", errno, failed_call, error_number);
+      return step_failed("CreateProcessW", errno, error);
   }
   r.wide_program = wide_from_utf8(r.program != nullptr ? r.program : executable);
   if (r.wide_program == nullptr)
-    return fail_start("CreateProcessW", errno, failed_call, error_number);
+    return step_failed("CreateProcessW", errno, error);
   if (argv == nullptr || argv[0] == nullptr)
-    return fail_start("CreateProcessW", EINVAL, failed_call, error_number);
+    return step_failed("CreateProcessW", EINVAL, error);
   char *line = windows_command_line(argv);
   if (line == nullptr)
-    return fail_start("CreateProcessW", errno, failed_call, error_number);
+    return step_failed("CreateProcessW", errno, error);
   r.command_line = wide_from_utf8(line);
   std::free(line);
   if (r.command_line == nullptr)
-    return fail_start("CreateProcessW", errno, failed_call, error_number);
+    return step_failed("CreateProcessW", errno, error);
   if (std::wcslen(r.command_line) >= 32767)
-    return fail_start("CreateProcessW", E2BIG, failed_call, error_number);
+    return step_failed("CreateProcessW", E2BIG, error);
   if (env != nullptr) {
     r.environment = environment_block(env);
     if (r.environment == nullptr)
-      return fail_start("CreateProcessW", errno, failed_call, error_number);
+      return step_failed("CreateProcessW", errno, error);
   }
+  return nullptr;
+}
 
-  // The three standard handles, each as an inheritable copy made for this
-  // start alone: only the copies in the list below reach the child, so
-  // nothing another thread made inheritable meanwhile can.
-  const HANDLE sources[3] = {handle_of(in_fd), handle_of(out_fd),
-                             handle_of((stage_flags & PEX_MERGE_STDERR) != 0 ? out_fd : err_fd)};
-  HANDLE listed[3];
-  int listed_count = 0;
+// The three standard handles, each as an inheritable copy made for this
+// start alone, in `r.inherited`, and the attribute list that names them in
+// `startup`: only the copies in the list reach the child, so nothing
+// another thread made inheritable meanwhile can. `*listed` receives how many
+// handles the list names (one per distinct handle). Null, or the name of
+// the call that failed.
+const char *inherit_standard_handles(start_resources &r, int stage_flags, const int handed[3],
+                                     STARTUPINFOEXW &startup, int *listed, int *error) {
+  const HANDLE sources[3] = {
+      handle_of(handed[0]), handle_of(handed[1]),
+      handle_of((stage_flags & PEX_MERGE_STDERR) != 0 ? handed[1] : handed[2])};
+  HANDLE list[3];
+  int count = 0;
   for (int slot = 0; slot < 3; ++slot) {
     if (sources[slot] == nullptr)
       continue;
@@ -363,73 +377,71 @@ int windows_spawn_child(pex_pipeline *pipeline, int stage_flags, const char *exe
     if (!DuplicateHandle(GetCurrentProcess(), sources[slot], GetCurrentProcess(),
                          &r.inherited[slot], 0, TRUE, DUPLICATE_SAME_ACCESS)) {
       r.inherited[slot] = nullptr;
-      return fail_start("DuplicateHandle", last_errno(), failed_call, error_number);
+      return step_failed("DuplicateHandle", last_errno(), error);
     }
-    listed[listed_count++] = r.inherited[slot];
+    list[count++] = r.inherited[slot];
   }
+  *listed = count;
 
-  STARTUPINFOEXW startup;
   std::memset(&startup, 0, sizeof startup);
   startup.StartupInfo.cb = sizeof startup;
   startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
   startup.StartupInfo.hStdInput = r.inherited[0];
   startup.StartupInfo.hStdOutput = r.inherited[1];
   startup.StartupInfo.hStdError = r.inherited[2];
-  if (listed_count > 0) {
-    SIZE_T size = 0;
-    InitializeProcThreadAttributeList(nullptr, 1, 0, &size); // asks the size
-    r.attributes = static_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(checked_alloc(size));
-    if (!InitializeProcThreadAttributeList(r.attributes, 1, 0, &size))
-      return fail_start("InitializeProcThreadAttributeList", last_errno(), failed_call,
-                        error_number);
-    r.attributes_made = true;
-    if (!UpdateProcThreadAttribute(r.attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, listed,
-                                   listed_count * sizeof(HANDLE), nullptr, nullptr))
-      return fail_start("UpdateProcThreadAttribute", last_errno(), failed_call, error_number);
-    startup.lpAttributeList = r.attributes;
-  }
+  if (count == 0)
+    return nullptr;
+  SIZE_T size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &size); // asks the size
+  r.attributes = static_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(checked_alloc(size));
+  if (!InitializeProcThreadAttributeList(r.attributes, 1, 0, &size))
+    return step_failed("InitializeProcThreadAttributeList", last_errno(), error);
+  r.attributes_made = true;
+  if (!UpdateProcThreadAttribute(r.attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, list,
+                                 count * sizeof(HANDLE), nullptr, nullptr))
+    return step_failed("UpdateProcThreadAttribute", last_errno(), error);
+  startup.lpAttributeList = r.attributes;
+  return nullptr;
+}
 
-  // The job comes first, so that failing to make it leaves no child behind.
-  const bool end_with_parent = (stage_flags & PEX_END_WITH_PARENT) != 0;
-  if (end_with_parent) {
-    r.job = CreateJobObjectW(nullptr, nullptr);
-    if (r.job == nullptr)
-      return fail_start("CreateJobObjectW", last_errno(), failed_call, error_number);
-    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits;
-    std::memset(&limits, 0, sizeof limits);
-    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-    if (!SetInformationJobObject(r.job, JobObjectExtendedLimitInformation, &limits, sizeof limits))
-      return fail_start("SetInformationJobObject", last_errno(), failed_call, error_number);
-  }
+// The job that ends the child with its wrapper (PEX_END_WITH_PARENT), in
+// `r.job`. It is made before the child, so that failing to make it leaves no
+// child behind. Null, or the name of the call that failed.
+const char *make_job(start_resources &r, int *error) {
+  r.job = CreateJobObjectW(nullptr, nullptr);
+  if (r.job == nullptr)
+    return step_failed("CreateJobObjectW", last_errno(), error);
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits;
+  std::memset(&limits, 0, sizeof limits);
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!SetInformationJobObject(r.job, JobObjectExtendedLimitInformation, &limits, sizeof limits))
+    return step_failed("SetInformationJobObject", last_errno(), error);
+  return nullptr;
+}
 
-  DWORD creation = CREATE_UNICODE_ENVIRONMENT |
-                   (listed_count > 0 ? EXTENDED_STARTUPINFO_PRESENT : 0) |
-                   (end_with_parent ? CREATE_SUSPENDED : 0);
-  PROCESS_INFORMATION process;
-  if (!CreateProcessW(r.wide_program, r.command_line, nullptr, nullptr,
-                      /*bInheritHandles=*/listed_count > 0 ? TRUE : FALSE, creation, r.environment,
-                      nullptr, &startup.StartupInfo, &process))
-    return fail_start("CreateProcessW", last_errno(), failed_call, error_number);
-
-  // Suspended until it is in its job: it runs no instruction outside it,
-  // and starts nothing that could escape it.
-  if (end_with_parent) {
-    const char *failed = nullptr;
-    if (!AssignProcessToJobObject(r.job, process.hProcess))
-      failed = "AssignProcessToJobObject";
-    else if (ResumeThread(process.hThread) == static_cast<DWORD>(-1))
-      failed = "ResumeThread";
-    if (failed != nullptr) {
-      int error = last_errno();
-      TerminateProcess(process.hProcess, 1);
-      WaitForSingleObject(process.hProcess, INFINITE);
-      CloseHandle(process.hThread);
-      CloseHandle(process.hProcess);
-      return fail_start(failed, error, failed_call, error_number);
-    }
-  }
+// Puts the suspended child in its job and lets it run: it runs no
+// instruction outside the job, and starts nothing that could escape it. On
+// failure the child is ended and waited for. Null, or the name of the call
+// that failed.
+const char *run_in_job(HANDLE job, const PROCESS_INFORMATION &process, int *error) {
+  const char *failed = nullptr;
+  if (!AssignProcessToJobObject(job, process.hProcess))
+    failed = "AssignProcessToJobObject";
+  else if (ResumeThread(process.hThread) == static_cast<DWORD>(-1))
+    failed = "ResumeThread";
+  if (failed == nullptr)
+    return nullptr;
+  int failed_error = last_errno();
+  TerminateProcess(process.hProcess, 1);
+  WaitForSingleObject(process.hProcess, INFINITE);
   CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  return step_failed(failed, failed_error, error);
+}
 
+// Keeps the child's process handle (and its job, which closes only after
+// the child has been waited for) in the pipeline's table.
+void record_child(pex_pipeline *pipeline, const PROCESS_INFORMATION &process, HANDLE job) {
   auto *table = static_cast<child_table *>(pipeline->backend_data);
   if (table == nullptr) {
     table = static_cast<child_table *>(checked_zalloc(1, sizeof(child_table)));
@@ -437,12 +449,43 @@ int windows_spawn_child(pex_pipeline *pipeline, int stage_flags, const char *exe
   }
   table->entries = static_cast<child_entry *>(checked_realloc(
       table->entries, (static_cast<std::uint64_t>(table->count) + 1) * sizeof(child_entry)));
-  table->entries[table->count++] = {static_cast<int>(process.dwProcessId), process.hProcess, r.job};
+  table->entries[table->count++] = {static_cast<int>(process.dwProcessId), process.hProcess, job};
+}
+
+int windows_spawn_child(pex_pipeline *pipeline, int stage_flags, const char *executable,
+                        char *const *argv, char *const *env, int in_fd, int out_fd, int err_fd, int,
+                        const char **failed_call, int *error_number) {
+  const int handed[3] = {in_fd, out_fd, err_fd};
+  const bool end_with_parent = (stage_flags & PEX_END_WITH_PARENT) != 0;
+  start_resources r;
+  STARTUPINFOEXW startup;
+  int listed = 0;
+  int error = 0;
+  const char *failed = prepare_program(r, stage_flags, executable, argv, env, &error);
+  if (failed == nullptr)
+    failed = inherit_standard_handles(r, stage_flags, handed, startup, &listed, &error);
+  if (failed == nullptr && end_with_parent)
+    failed = make_job(r, &error);
+  PROCESS_INFORMATION process;
+  if (failed == nullptr) {
+    DWORD creation = CREATE_UNICODE_ENVIRONMENT |
+                     (listed > 0 ? EXTENDED_STARTUPINFO_PRESENT : 0) |
+                     (end_with_parent ? CREATE_SUSPENDED : 0);
+    if (!CreateProcessW(r.wide_program, r.command_line, nullptr, nullptr,
+                        /*bInheritHandles=*/listed > 0 ? TRUE : FALSE, creation, r.environment,
+                        nullptr, &startup.StartupInfo, &process))
+      failed = step_failed("CreateProcessW", last_errno(), &error);
+    else if (end_with_parent)
+      failed = run_in_job(r.job, process, &error);
+  }
+  if (failed != nullptr)
+    return fail_start(failed, error, failed_call, error_number);
+  CloseHandle(process.hThread);
+  record_child(pipeline, process, r.job);
   r.job = nullptr; // the table's now
 
   // The child holds its own copies; ours go, except the standard ones
   // passed as themselves.
-  const int handed[3] = {in_fd, out_fd, err_fd};
   for (int target = 0; target < 3; ++target) {
     bool earlier =
         (target > 0 && handed[target] == handed[0]) || (target > 1 && handed[target] == handed[1]);
