@@ -4,9 +4,13 @@
  *
  *   harness ROUNDS WARMUP NAME COMMAND ARGS... [-- NAME COMMAND ARGS...]...
  *
- * Each round runs every command once, in a rotating order, so that a slow
- * patch of the machine spreads over all of them instead of one. The
- * commands' output goes to /dev/null. A command that fails ends the harness. */
+ * Each round runs every command once, in an order shuffled afresh for each
+ * round, so that a slow patch of the machine spreads over all of them
+ * instead of one, and no command always runs right after the same other
+ * one: a command that leaves work behind it (a shell's processes still
+ * being torn down) would otherwise slow the one that always follows it.
+ * The shuffle is seeded, so runs are alike. The commands' output goes to
+ * /dev/null. A command that fails ends the harness. */
 #define _GNU_SOURCE
 #include <fcntl.h>
 #include <stdio.h>
@@ -57,6 +61,15 @@ static double run_once(struct command *c, int devnull) {
   return elapsed;
 }
 
+/* A small seeded generator for the shuffle (xorshift64). */
+static unsigned long long shuffle_state = 0x9e3779b97f4a7c15ULL;
+static unsigned next_random(unsigned bound) {
+  shuffle_state ^= shuffle_state << 13;
+  shuffle_state ^= shuffle_state >> 7;
+  shuffle_state ^= shuffle_state << 17;
+  return (unsigned)(shuffle_state % bound);
+}
+
 static int by_value(const void *a, const void *b) {
   double x = *(const double *)a, y = *(const double *)b;
   return (x > y) - (x < y);
@@ -83,9 +96,18 @@ int main(int argc, char **argv) {
     c->max_rss_kib = 0;
   }
   int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  int order[MAX_COMMANDS];
+  for (int k = 0; k < count; ++k)
+    order[k] = k;
   for (int r = -warmup; r < rounds; ++r) {
+    for (int k = count - 1; k > 0; --k) {
+      int j = (int)next_random((unsigned)k + 1);
+      int swap = order[k];
+      order[k] = order[j];
+      order[j] = swap;
+    }
     for (int k = 0; k < count; ++k) {
-      struct command *c = &commands[((r < 0 ? -r : r) + k) % count];
+      struct command *c = &commands[order[k]];
       double t = run_once(c, devnull);
       if (r >= 0)
         c->samples[r] = t;
