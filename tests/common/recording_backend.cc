@@ -6,8 +6,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <utility>
+
+#include "tests/common/recording_stream.h"
 
 namespace vex_test {
 
@@ -207,29 +208,6 @@ struct RecordingOps {
     return 0;
   }
 
-  // A stream's cookie: the backend and the descriptor the stream owns.
-  struct Cookie {
-    RecordingBackend *backend;
-    int fd;
-  };
-
-  static ssize_t stream_read(void *, char *, std::size_t) { return 0; }
-  static ssize_t stream_write(void *, const char *, std::size_t size) {
-    return static_cast<ssize_t>(size);
-  }
-  static int stream_close(void *cookie) {
-    Cookie *c = static_cast<Cookie *>(cookie);
-    RecordingBackend &b = *c->backend;
-    RecordingBackend::FdState *state = b.fd_state(c->fd, "stream close");
-    if (state != nullptr && *state != RecordingBackend::FdState::in_stream)
-      b.violation("a stream closed twice", std::to_string(c->fd));
-    else if (state != nullptr)
-      *state = RecordingBackend::FdState::closed;
-    --b.streams_open;
-    delete c;
-    return 0;
-  }
-
   static FILE *make_stream(RecordingBackend &b, int fd, const char *mode, slot where) {
     RecordingBackend::FdState *state = b.fd_state(fd, "stream");
     if (state != nullptr && *state != RecordingBackend::FdState::open)
@@ -239,23 +217,10 @@ struct RecordingOps {
       errno = fault.error;
       return nullptr;
     }
-#if defined(_WIN32)
-    // The Microsoft C runtime has no streams of the caller's own making, so
-    // the close of a stream could not be seen; the suites that make streams
-    // on this backend are built for POSIX hosts only.
-    (void)mode;
-    b.violation("the recording backend makes no streams on this host", std::to_string(fd));
-    errno = ENOSYS;
-    return nullptr;
-#else
-    cookie_io_functions_t io = {stream_read, stream_write, nullptr, stream_close};
-    FILE *stream = fopencookie(new Cookie{&b, fd}, mode, io);
-    if (stream == nullptr)
-      std::abort();
+    FILE *stream = recording_stream_open(b, fd, mode);
     b.take(fd, RecordingBackend::FdState::in_stream, "stream");
     ++b.streams_open;
     return stream;
-#endif
   }
 
   // The binary switch of stream_from_fd is not checked: pex_stream_output
@@ -290,6 +255,15 @@ constinit const pex_backend RecordingBackend::table = {
     .stream_to_fd = RecordingOps::stream_to_fd,
     .finish = RecordingOps::finish,
 };
+
+void recording_stream_closed(RecordingBackend &b, int fd) {
+  RecordingBackend::FdState *state = b.fd_state(fd, "stream close");
+  if (state != nullptr && *state != RecordingBackend::FdState::in_stream)
+    b.violation("a stream closed twice", std::to_string(fd));
+  else if (state != nullptr)
+    *state = RecordingBackend::FdState::closed;
+  --b.streams_open;
+}
 
 pex_pipeline *RecordingBackend::create(int pipeline_flags, const char *temp_base,
                                        const char *program_name) {

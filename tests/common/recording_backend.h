@@ -1,10 +1,12 @@
 #pragma once
 // The recording backend: one table of the nine backend operations that
-// starts no process and opens no real descriptor, serving the pipeline's
+// starts no process and hands out no real descriptor, serving the pipeline's
 // GoogleTest suites and its fuzz target alike. Descriptors are numbers from
 // 100 up and children entries in a table with ids from 5000 up; streams are
 // real streams that own their descriptor (closing the stream closes it) and
-// read nothing and swallow what is written. Every call is recorded, any
+// read nothing and swallow what is written (on Windows they sit on the null
+// device, and every fclose of a program linked with this backend passes
+// through it: tests/common/recording_stream.h). Every call is recorded, any
 // call can be made to fail, and every call is checked against the contract
 // of pipeline/pex_record.h as it comes:
 //   - a descriptor is closed, or taken by a stream or a started child, once,
@@ -157,8 +159,10 @@ public:
 
 private:
   enum class FdState : unsigned char { open, closed, in_stream };
-  // The table's operations, in recording_backend.cc.
+  // The table's operations, in recording_backend.cc, and the close of a
+  // stream (recording_stream.h).
   friend struct RecordingOps;
+  friend void recording_stream_closed(RecordingBackend &backend, int fd);
 
   void violation(const std::string &rule, const std::string &detail = "");
   int new_fd();

@@ -1,9 +1,11 @@
 // The pipeline object: first against the recording backend (wiring, every
-// failure and its clean-up, waiting and release), then against the POSIX
-// backend with the helper child program as stages.
+// failure and its clean-up, waiting and release), then against the host's
+// own backend with the helper child program as stages.
 
 #include <fcntl.h>
+#if !defined(_WIN32)
 #include <sys/wait.h>
+#endif
 #include <unistd.h>
 
 extern char **environ;
@@ -15,6 +17,7 @@ extern char **environ;
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <set>
 #include <string>
@@ -54,6 +57,7 @@ struct FailureCase {
 class StageFailureTest : public FakePexTest, public ::testing::WithParamInterface<FailureCase> {};
 
 const FailureCase failure_cases[] = {
+#if !defined(_WIN32) // Windows has no device on which every write fails
     {.name = "InputStreamCloseFails",
      .before =
          [](FakePexTest &t) {
@@ -69,6 +73,7 @@ const FailureCase failure_cases[] = {
            EXPECT_EQ(t.p->input_stream, nullptr);
            EXPECT_TRUE(t.fake.opens.empty());
          }},
+#endif
     {.name = "EarlierWaitFails",
      .temp_base = "@/job",
      .before =
@@ -86,11 +91,11 @@ const FailureCase failure_cases[] = {
            EXPECT_EQ(p->waited_count, 1);
            EXPECT_NE(p->next_input_path, nullptr);
            EXPECT_EQ(t.fake.opens.size(), 1u); // no open_in
-           // The child whose wait failed reads as neither exited nor signalled.
+           // The child whose wait failed gets -1, which on POSIX hosts reads
+           // as neither exited nor signalled.
            int status = 0;
            ASSERT_EQ(pex_get_status(p, 1, &status), 1);
-           EXPECT_FALSE(WIFEXITED(status));
-           EXPECT_FALSE(WIFSIGNALED(status));
+           EXPECT_EQ(status, -1);
            EXPECT_EQ(t.fake.waits.size(), 1u);
          }},
     {.name = "OpenInFails",
@@ -620,7 +625,7 @@ TEST_F(FakePexTest, TempNameFailsWhenTheBaseDirectoryIsMissing) {
 }
 
 // ---------------------------------------------------------------------------
-// POSIX backend, with the helper child program as stages.
+// The host's own backend, with the helper child program as stages.
 
 class RealPexTest : public PexTest {
 protected:
@@ -642,12 +647,24 @@ protected:
   TempDir dir;
 };
 
-// W_EXITCODE is not everywhere; the raw status of a normal exit.
-int exited(int code) { return code << 8; }
+// The raw status of a normal exit.
+int exited(int code) { return exit_status(code); }
+
+// A stage that ends abnormally, and the check of its raw status: killed by
+// signal `sig` on POSIX hosts. Windows has no signals; there a stage ends
+// with an exception code instead, as a crash ends it, and the code is its
+// status.
+#if defined(_WIN32)
+std::vector<std::string> killed_by(int) { return {"exit", "0xC0000005"}; }
+bool was_killed(int status, int) { return status == static_cast<int>(0xC0000005u); }
+#else
+std::vector<std::string> killed_by(int sig) { return {"kill", std::to_string(sig)}; }
+bool was_killed(int status, int sig) { return WIFSIGNALED(status) && WTERMSIG(status) == sig; }
+#endif
 
 TEST_F(RealPexTest, PipedStagesRunConnected) {
   std::string result = dir / "result";
-  PexHolder p(pex_create_posix(PEX_PIPED, "pex_test", nullptr));
+  PexHolder p(pex_create_native(PEX_PIPED, "pex_test", nullptr));
   add(p, 0, {"out", "one\n"});
   add(p, 0, {"copy", "--", "out", "two\n"});
   add(p, PEX_FINAL, {"copy", "--", "out", "three\n", "--", "exit", "4"}, result.c_str());
@@ -668,7 +685,7 @@ TEST_P(StageDescriptorsTest, StagesSeeOnlyTheirOwnDescriptors) {
     line += std::to_string(fd) + "\n";
 
   std::string result = dir / "result", base = dir / "job";
-  PexHolder p(pex_create_posix(GetParam(), "pex_test", base.c_str()));
+  PexHolder p(pex_create_native(GetParam(), "pex_test", base.c_str()));
   add(p, 0, {"fds"});
   add(p, 0, {"copy", "--", "fds"});
   add(p, PEX_FINAL, {"copy", "--", "fds"}, result.c_str());
@@ -693,7 +710,7 @@ class TempFilePipelineTest : public RealPexTest, public ::testing::WithParamInte
 TEST_P(TempFilePipelineTest, IntermediateFileIsNamedPlacedAndRemoved) {
   const bool retain = (GetParam() & PEX_RETAIN_TEMPS) != 0;
   std::string result = dir / "result";
-  PexHolder p(pex_create_posix(GetParam(), "pex_test", nullptr));
+  PexHolder p(pex_create_native(GetParam(), "pex_test", nullptr));
   add(p, 0, {"out", "through a file\n"});
   std::vector<std::string> made = list_dir(process_temp_dir());
   ASSERT_EQ(made.size(), 1u);
@@ -719,7 +736,7 @@ INSTANTIATE_TEST_SUITE_P(Retention, TempFilePipelineTest, ::testing::Values(0, P
 
 TEST_F(RealPexTest, IntermediateFilesFollowTheTempBase) {
   std::string base = dir / "job", result = dir / "result";
-  PexHolder p(pex_create_posix(0, "pex_test", base.c_str()));
+  PexHolder p(pex_create_native(0, "pex_test", base.c_str()));
   add(p, 0, {"out", "a"});
   add(p, PEX_NAME_IS_SUFFIX, {"copy", "--", "out", "b"}, ".s");
   std::vector<std::string> made = list_dir(dir.path());
@@ -748,7 +765,7 @@ TEST_P(RedirectTest, WritesTheFile) {
   const RedirectCase &c = GetParam();
   std::string file = dir / "file";
   write_file(file, "old\n");
-  PexHolder p(pex_create_posix(0, "pex_test", nullptr));
+  PexHolder p(pex_create_native(0, "pex_test", nullptr));
   add(p, PEX_FINAL | c.flags, {c.to_error_file ? "err" : "out", "new\n"},
       c.to_error_file ? nullptr : file.c_str(), c.to_error_file ? file.c_str() : nullptr);
   EXPECT_EQ(statuses(p, 1), std::vector<int>{0});
@@ -775,7 +792,7 @@ INSTANTIATE_TEST_SUITE_P(Table, RedirectTest, ::testing::ValuesIn(redirect_cases
 
 TEST_F(RealPexTest, MergedErrorsFollowTheOutput) {
   std::string out = dir / "out", err = dir / "err";
-  PexHolder p(pex_create_posix(0, "pex_test", nullptr));
+  PexHolder p(pex_create_native(0, "pex_test", nullptr));
   add(p, PEX_FINAL | PEX_MERGE_STDERR, {"both", "to out,", "to err"}, out.c_str(), err.c_str());
   EXPECT_EQ(statuses(p, 1), std::vector<int>{0});
   p.release();
@@ -784,7 +801,7 @@ TEST_F(RealPexTest, MergedErrorsFollowTheOutput) {
 }
 
 TEST_F(RealPexTest, ErrorsGoToAPipe) {
-  PexHolder p(pex_create_posix(PEX_PIPED, "pex_test", nullptr));
+  PexHolder p(pex_create_native(PEX_PIPED, "pex_test", nullptr));
   add(p, PEX_FINAL | PEX_STDERR_TO_PIPE, {"err", "trouble\n", "--", "exit", "1"});
   FILE *errors = pex_stream_errors(p, 0);
   ASSERT_NE(errors, nullptr);
@@ -800,7 +817,7 @@ TEST_F(RealPexTest, StageRunsWithTheChosenEnvironment) {
   Args env({"ALPHA=1", "BETA=two words"});
   Args args = child({"env"});
   char **before = environ;
-  PexHolder p(pex_create_posix(0, "pex_test", nullptr));
+  PexHolder p(pex_create_native(0, "pex_test", nullptr));
   int error = -1;
   ASSERT_EQ(pex_add_stage_env(p, PEX_FINAL, child_path(), args.get(), env.get(), out.c_str(),
                               nullptr, &error),
@@ -812,13 +829,15 @@ TEST_F(RealPexTest, StageRunsWithTheChosenEnvironment) {
 }
 
 TEST_F(RealPexTest, TimingRecordsCpuTime) {
-  PexHolder p(pex_create_posix(PEX_PIPED | PEX_TIMING, "pex_test", nullptr));
+  PexHolder p(pex_create_native(PEX_PIPED | PEX_TIMING, "pex_test", nullptr));
   add(p, 0, {"spin", "60"}); // burns at least 60 ms of its own user time
   add(p, PEX_FINAL, {"exit", "0"});
   pex_stage_times times[3];
   std::memset(times, 0x5a, sizeof times);
   ASSERT_EQ(pex_collect_times(p, 3, times), 1);
-  EXPECT_GE(times[0].user_seconds * 1000000 + times[0].user_microseconds, 60000);
+  if (child_cpu_times_reported()) {
+    EXPECT_GE(times[0].user_seconds * 1000000 + times[0].user_microseconds, 60000);
+  }
   EXPECT_GE(times[0].user_microseconds, 0);
   EXPECT_LT(times[0].user_microseconds, 1000000);
   EXPECT_EQ(times[2].user_seconds, 0);
@@ -827,7 +846,7 @@ TEST_F(RealPexTest, TimingRecordsCpuTime) {
 }
 
 TEST_F(RealPexTest, CollectTimesWithoutTimingFails) {
-  PexHolder p(pex_create_posix(PEX_PIPED, "pex_test", nullptr));
+  PexHolder p(pex_create_native(PEX_PIPED, "pex_test", nullptr));
   add(p, PEX_FINAL, {"exit", "0"});
   pex_stage_times times[1];
   EXPECT_EQ(pex_collect_times(p, 1, times), 0);
@@ -835,13 +854,13 @@ TEST_F(RealPexTest, CollectTimesWithoutTimingFails) {
 }
 
 TEST_F(RealPexTest, StatusesWithMoreAndFewerSlotsThanChildren) {
-  PexHolder p(pex_create_posix(PEX_PIPED, "pex_test", nullptr));
+  PexHolder p(pex_create_native(PEX_PIPED, "pex_test", nullptr));
   add(p, 0, {"exit", "1"});
-  add(p, 0, {"kill", "9"});
+  add(p, 0, killed_by(9));
   add(p, PEX_FINAL, {"exit", "3"});
   std::vector<int> five = statuses(p, 5);
   EXPECT_EQ(five[0], exited(1));
-  EXPECT_TRUE(WIFSIGNALED(five[1]) && WTERMSIG(five[1]) == 9);
+  EXPECT_TRUE(was_killed(five[1], 9)) << five[1];
   EXPECT_EQ(five[2], exited(3));
   EXPECT_EQ(five[3], 0);
   EXPECT_EQ(five[4], 0);
@@ -854,7 +873,7 @@ TEST_F(RealPexTest, StatusesWithMoreAndFewerSlotsThanChildren) {
 }
 
 TEST_F(RealPexTest, FinalSuffixWithoutTempBaseNamesNoFile) {
-  PexHolder p(pex_create_posix(0, "pex_test", nullptr));
+  PexHolder p(pex_create_native(0, "pex_test", nullptr));
   Args args = child({"exit", "0"});
   int error = -1;
   EXPECT_STREQ(pex_add_stage(p, PEX_FINAL | PEX_NAME_IS_SUFFIX, child_path(), args.get(), ".s",
@@ -870,9 +889,9 @@ TEST_F(RealPexTest, RunSingleReturnsTheRawStatus) {
     std::vector<std::string> modes;
     bool (*check)(int status);
   } cases[] = {
-      {{"exit", "0"}, [](int s) { return WIFEXITED(s) && WEXITSTATUS(s) == 0; }},
-      {{"exit", "3"}, [](int s) { return WIFEXITED(s) && WEXITSTATUS(s) == 3; }},
-      {{"kill", "15"}, [](int s) { return WIFSIGNALED(s) && WTERMSIG(s) == 15; }},
+      {{"exit", "0"}, [](int s) { return s == exited(0); }},
+      {{"exit", "3"}, [](int s) { return s == exited(3); }},
+      {killed_by(15), [](int s) { return was_killed(s, 15); }},
   };
   for (auto &c : cases) {
     Args args = child(c.modes);
@@ -884,10 +903,13 @@ TEST_F(RealPexTest, RunSingleReturnsTheRawStatus) {
   }
 }
 
+// A copy of the helper, named as the host names a program ("vex-stage",
+// "vex-stage.exe" on Windows), is found by the bare name.
 TEST_F(RealPexTest, RunSingleFindsTheProgramAlongPath) {
   std::string bin = dir / "bin";
   make_dirs(bin);
-  ASSERT_EQ(symlink(child_path(), (bin + "/vex-stage").c_str()), 0);
+  std::filesystem::path helper = fs_path(child_path());
+  std::filesystem::copy_file(helper, fs_path(bin) / ("vex-stage" + helper.extension().string()));
   ScopedEnv path("PATH", bin.c_str());
   Args args = child({"exit", "5"});
   int status = -7, error = -1;
@@ -913,6 +935,7 @@ TEST_F(RealPexTest, RunSingleWithoutFinalRemovesItsOutput) {
       nullptr);
 }
 
+#if !defined(_WIN32) // an exec in the child; Windows: StartFailuresNameTheCall
 // An exec failure comes back over the report pipe: the exec call's name and
 // ENOENT, nothing printed, and the status not written.
 struct ExecFailureCase {
@@ -952,6 +975,7 @@ const ExecFailureCase exec_failure_cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Table, ExecFailureTest, ::testing::ValuesIn(exec_failure_cases),
                          case_name);
+#endif
 
 } // namespace
 } // namespace vex_test

@@ -1,7 +1,6 @@
 // The four stream operations: feeding the first stage from a stream, reading
 // the last stage's output and a stage's errors, and their misuse.
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -37,8 +36,8 @@ protected:
 
 TEST_F(StreamTest, WriteInputFeedsTheFirstStageThroughAFile) {
   std::string in = dir / "in", out = dir / "out";
-  PexHolder p(pex_create_posix(0, "streams_test", nullptr));
-  FILE *input = pex_write_input(p, 0, in.c_str());
+  PexHolder p(pex_create_native(0, "streams_test", nullptr));
+  FILE *input = pex_write_input(p, PEX_OUT_BINARY, in.c_str()); // Windows' text mode adds "\r"
   ASSERT_NE(input, nullptr);
   std::fputs("written before the stage\n", input); // still buffered
   add(p, PEX_FINAL, {"copy"}, out.c_str());        // closes the stream first
@@ -58,7 +57,7 @@ class MadeInputTest : public StreamTest, public ::testing::WithParamInterface<bo
 
 TEST_P(MadeInputTest, ReleaseRemovesTheFile) {
   const bool with_stage = GetParam();
-  PexHolder p(pex_create_posix(PEX_PIPED, "streams_test", nullptr));
+  PexHolder p(pex_create_native(PEX_PIPED, "streams_test", nullptr));
   FILE *input = pex_write_input(p, PEX_OUT_BINARY | PEX_NAME_IS_SUFFIX, ".in");
   ASSERT_NE(input, nullptr);
   std::fputs("abc", input);
@@ -72,33 +71,37 @@ TEST_P(MadeInputTest, ReleaseRemovesTheFile) {
     EXPECT_EQ(read_stream(output), "abc");
   }
   p.release();
-  EXPECT_FALSE(exists(made));
-  EXPECT_EQ(list_dir(process_temp_dir()), std::vector<std::string>{});
+  // The stream is closed before the file is looked for: on Windows a removed
+  // file keeps its name until its last handle is closed.
   if (!with_stage) {
     EXPECT_EQ(std::fclose(input), 0);
   }
+  EXPECT_FALSE(exists(made));
+  EXPECT_EQ(list_dir(process_temp_dir()), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(Stage, MadeInputTest, ::testing::Bool(),
                          [](const auto &info) { return info.param ? "Taken" : "NotTaken"; });
 
+#if !defined(_WIN32) // a symbolic link; Windows: WindowsPexTest.WriteInputRefusesAPlantedLink
 // A name joined to the temp base is as predictable as an intermediate file's:
 // a symbolic link planted there is refused, and its target left alone.
 TEST_F(StreamTest, WriteInputRefusesAPlantedLink) {
   std::string base = dir / "job";
   write_file(dir / "victim", "precious");
   ASSERT_EQ(symlink((dir / "victim").c_str(), (base + ".in").c_str()), 0);
-  PexHolder p(pex_create_posix(0, "streams_test", base.c_str()));
+  PexHolder p(pex_create_native(0, "streams_test", base.c_str()));
   errno = 0;
   EXPECT_EQ(pex_write_input(p, PEX_NAME_IS_SUFFIX, ".in"), nullptr);
   EXPECT_EQ(errno, ELOOP);
   p.release();
   EXPECT_EQ(read_file(dir / "victim"), "precious");
 }
+#endif
 
 TEST_F(StreamTest, ReleaseLeavesTheWriteInputStreamOpen) {
   std::string in = dir / "in";
-  PexHolder p(pex_create_posix(0, "streams_test", nullptr));
+  PexHolder p(pex_create_native(0, "streams_test", nullptr));
   FILE *input = pex_write_input(p, 0, in.c_str());
   ASSERT_NE(input, nullptr);
   p.release();
@@ -112,7 +115,7 @@ TEST_F(StreamTest, WriteInputPipeFeedsARunningStage) {
   for (int fd : inheritable_fds())
     if (fd > 2)
       fds += std::to_string(fd) + "\n";
-  PexHolder p(pex_create_posix(PEX_PIPED, "streams_test", nullptr));
+  PexHolder p(pex_create_native(PEX_PIPED, "streams_test", nullptr));
   FILE *input = pex_write_input_pipe(p, 1);
   ASSERT_NE(input, nullptr);
   add(p, 0, {"copy"});
@@ -135,7 +138,7 @@ TEST_F(StreamTest, WriteInputPipeFeedsARunningStage) {
 }
 
 TEST_F(StreamTest, StreamOutputOfAFileWaitsForTheStages) {
-  PexHolder p(pex_create_posix(0, "streams_test", nullptr));
+  PexHolder p(pex_create_native(0, "streams_test", nullptr));
   add(p, 0, {"out", "from a file"});
   FILE *output = pex_stream_output(p, 1);
   ASSERT_NE(output, nullptr);
@@ -147,7 +150,7 @@ TEST_F(StreamTest, StreamOutputOfAFileWaitsForTheStages) {
 }
 
 TEST_F(StreamTest, StreamErrorsLetsFurtherStagesBeAdded) {
-  PexHolder p(pex_create_posix(PEX_PIPED, "streams_test", nullptr));
+  PexHolder p(pex_create_native(PEX_PIPED, "streams_test", nullptr));
   add(p, PEX_STDERR_TO_PIPE, {"err", "first"});
   FILE *errors = pex_stream_errors(p, 0);
   ASSERT_NE(errors, nullptr);
@@ -163,7 +166,7 @@ TEST_F(StreamTest, StreamErrorsLetsFurtherStagesBeAdded) {
 // (read here before), so neither stream nor descriptor is lost; the fixture
 // finds any descriptor left open.
 TEST_F(StreamTest, SecondErrorStreamClosesTheFirst) {
-  PexHolder p(pex_create_posix(PEX_PIPED, "streams_test", nullptr));
+  PexHolder p(pex_create_native(PEX_PIPED, "streams_test", nullptr));
   add(p, PEX_STDERR_TO_PIPE, {"err", "first"});
   FILE *first = pex_stream_errors(p, 0);
   ASSERT_NE(first, nullptr);
@@ -182,7 +185,7 @@ TEST_F(StreamTest, SecondErrorStreamClosesTheFirst) {
 // input), and its output be streamed too: the first output stream is closed
 // then, not lost (the fixture finds any descriptor left open).
 TEST_F(StreamTest, SecondOutputStreamClosesTheFirst) {
-  PexHolder p(pex_create_posix(0, "streams_test", nullptr));
+  PexHolder p(pex_create_native(0, "streams_test", nullptr));
   add(p, 0, {"out", "first"});
   FILE *first = pex_stream_output(p, 0);
   ASSERT_NE(first, nullptr);
@@ -196,7 +199,7 @@ TEST_F(StreamTest, SecondOutputStreamClosesTheFirst) {
 }
 
 TEST_F(StreamTest, NothingToStream) {
-  PexHolder p(pex_create_posix(PEX_PIPED, "streams_test", nullptr));
+  PexHolder p(pex_create_native(PEX_PIPED, "streams_test", nullptr));
   add(p, PEX_FINAL, {"exit", "0"});
   errno = 1234;
   EXPECT_EQ(pex_stream_output(p, 0), nullptr);
@@ -287,7 +290,7 @@ bool same_fields(const pex_pipeline &a, const pex_pipeline &b) {
 
 TEST_P(StreamMisuseTest, FailsWithEinvalAndChangesNothing) {
   const MisuseCase &c = GetParam();
-  PexHolder p(pex_create_posix(c.pipeline_flags, "streams_test", nullptr));
+  PexHolder p(pex_create_native(c.pipeline_flags, "streams_test", nullptr));
   if (c.before)
     c.before(p, dir.path());
   const pex_pipeline before = *p;

@@ -1,9 +1,10 @@
 // The Windows backend's own promises, with real processes: the command line
 // the C runtime splits back into argv, exit codes, start failures, the
 // search along PATH, handle hygiene, children that end with their parent,
-// text and binary modes, links refused, descriptors above 2, and temporary
-// files. The pipeline's host-neutral behaviour is in pex_test.cc and
-// streams_test.cc, which run against this backend too.
+// release of a stage that keeps running, text and binary modes, links
+// refused, descriptors above 2, and temporary files. The pipeline's
+// host-neutral behaviour is in pex_test.cc and streams_test.cc, which run
+// against this backend too.
 
 #include "pipeline/windows_backend.h"
 
@@ -398,6 +399,44 @@ TEST_F(EndWithParentTest, WithoutTheFlagTheToolStays) {
   EXPECT_EQ(WaitForSingleObject(tool, 60000), WAIT_OBJECT_0);
   CloseHandle(tool);
   CloseHandle(wrapper);
+}
+
+// --- release ---------------------------------------------------------------------
+
+// Release ends a stage nobody waited for that keeps running: after the grace,
+// with TerminateProcess and its exit code 1. A stage that has ended already
+// keeps its own exit code. The test holds its own handles to both stages'
+// processes to see how they ended; the running stage says it is ready on its
+// output before the release.
+TEST_F(WindowsPexTest, ReleaseEndsAStageThatKeepsRunning) {
+  pex_pipeline *p = pex_create_native(PEX_PIPED, "windows_test", nullptr);
+  Args ended = child({"exit", "5"});
+  Args running = child({"out", "ready\n", "--", "wait"});
+  int error = -1;
+  ASSERT_EQ(pex_add_stage(p, 0, child_path(), ended.get(), nullptr, nullptr, &error), nullptr);
+  ASSERT_EQ(pex_add_stage(p, 0, child_path(), running.get(), nullptr, nullptr, &error), nullptr);
+  FILE *output = pex_stream_output(p, 0);
+  ASSERT_NE(output, nullptr);
+  char line[16] = "";
+  EXPECT_NE(std::fgets(line, sizeof line, output), nullptr);
+  EXPECT_STREQ(line, "ready\n");
+  HANDLE stages[2];
+  for (int i = 0; i < 2; ++i) {
+    stages[i] = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
+                            static_cast<DWORD>(p->child_pids[i]));
+    ASSERT_NE(stages[i], nullptr) << "stage " << i;
+  }
+  EXPECT_EQ(WaitForSingleObject(stages[0], 60000), WAIT_OBJECT_0);
+  pex_release(p);
+  const DWORD expected[2] = {5, 1};
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(WaitForSingleObject(stages[i], 0), WAIT_OBJECT_0) << "stage " << i << " still runs";
+    DWORD code = 0;
+    EXPECT_TRUE(GetExitCodeProcess(stages[i], &code));
+    EXPECT_EQ(code, expected[i]) << "stage " << i;
+    TerminateProcess(stages[i], 1); // should the test have failed
+    CloseHandle(stages[i]);
+  }
 }
 
 // --- modes, links and descriptors -------------------------------------------
