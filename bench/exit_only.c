@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The child of the spawn benchmark and the trivial tool of the start-up
  * benchmark: it only exits, with status 0. On x86-64 Linux it is built
  * without the C library and makes the exit system call at once, so that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What it costs to start one child and wait for it: pex_run_single, with the
 // programs' own flags and with a lookup along "PATH", against the raw ways
 // of doing the same (vfork + execv + waitpid, posix_spawn, fork + execv),

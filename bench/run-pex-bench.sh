@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Cost of starting one child: pex_run_single (with the programs' flags,
 # PEX_FINAL | PEX_END_WITH_PARENT, and again with PEX_LOOKUP_PATH) against
 # raw vfork + execv + waitpid, posix_spawn and fork + execv, in a small parent

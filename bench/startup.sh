@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Start-up cost of the programs. vex-ar runs once per archive step of every
 # build, so it must cost no more than one extra exec.
 #

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Start-up cost of the programs on Windows, measured under Wine, and the size
 # of the stripped programs.
 #

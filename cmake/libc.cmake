@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The C libraries the product is compiled against, and what each host offers.
 #
 # Two C libraries can be in play in one build tree:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Put in front of every file compiled against musl (cmake/libc.cmake).
  *
  * The C++ library's configuration header (bits/os_defines.h) was generated

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # One place for the language level, warnings and sanitizers of every target.
 
 set(VEX_WARNINGS -Wall -Wextra -Wpedantic)

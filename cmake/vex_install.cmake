@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # What `cmake --install` puts where, in components:
 #   programs   bin/vex-ar, vex-nm, vex-ranlib (stripped) and the copyright file
 #   manual     their manual pages

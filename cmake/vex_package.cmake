@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Packages: `cpack` in the build folder makes
 #   vex-VERSION-Linux.tar.gz  the relocatable installation (programs, manual
 #                             pages, copyright, libraries), to unpack anywhere

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Reproducible objects: the source and build folders' paths are mapped away in
 # everything the compiler writes (debug information, __FILE__, assertion
 # texts), so two builds of one commit in two folders give the same bytes.

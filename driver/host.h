@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // What the driver does differently on each host, one implementation per
 // host: host_posix.cc and host_windows.cc. Each also holds the program's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The POSIX side of driver/host.h: the command line is already UTF-8 bytes,
 // the program path is the name the program was run by, and SIGCHLD is put
 // back to its default.

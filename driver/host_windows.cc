@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Windows side of driver/host.h. The programs start at wmain (they are
 // linked with -municode), so the C runtime splits the UTF-16 command line by
 // its usual rules and every argument arrives whole, whatever the ANSI code

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The driver of vex-ar, vex-nm and vex-ranlib. One source, built three
 // times; the build passes the personality (PERSONALITY_TOOL,
 // PERSONALITY_PROGRAM, PERSONALITY_DASH_FIRST), the installation settings

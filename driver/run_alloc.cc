@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The C allocator of the statically linked programs.
 //
 // A run of vex-ar lives for a few milliseconds and makes a few dozen small

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The tool's outcome as the wrapper's exit status: the one place that knows
 // what a stage's status means on this host. One implementation per host:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A raw wait status: the exit code of a normal exit, or the signal that
 // killed the tool.
 

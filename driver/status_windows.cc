@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A Windows exit code: all 32 bits are the tool's, and the process has no
 // separate word for how it ended. A process that dies of an unhandled
 // exception ends with the exception's code, an NTSTATUS value of error

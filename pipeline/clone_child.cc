@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "pipeline/clone_child.h"
 
 #include <signal.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Starting a child with clone3, where the host has it (Linux 5.5 and later
 // on x86-64; the build's VEX_HAVE_CLONE_CHILD says whether this is compiled

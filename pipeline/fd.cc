@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "pipeline/fd.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Descriptor helpers of the POSIX pipeline code. Internal to the library: not
 // installed.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The process pipeline: a chain of child processes connected by pipes or by
 // intermediate files, with redirections, streams, exit statuses and CPU times.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The few file operations of the pipeline object and its streams that
 // differ between hosts, one implementation per host: pex_host_posix.cc and

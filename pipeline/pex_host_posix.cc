@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "pipeline/pex_host.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Operations shared by the pipeline object and its stream operations; called
 // from nowhere else.

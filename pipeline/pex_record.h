@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The pipeline record, its flags, the timing record and the table of backend
 // operations shared by the pipeline object, its streams and the backends.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "pipeline/posix_backend.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The POSIX backend: descriptors, pipes, vfork, exec and wait.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "pipeline/windows_backend.h"
 
 #include <fcntl.h>

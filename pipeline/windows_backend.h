@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The Windows backend: C runtime descriptors over handles, CreateProcessW,
 // waits on process handles, job objects.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the libraries into a fresh prefix and builds and runs the consumer
 # of examples/pipeline against it twice: through the CMake package, and
 # through pkg-config from a copy of the installation moved elsewhere.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # End to end with a real cross toolchain: Debian's binutils for mips-linux-gnu
 # (mips-linux-gnu-ar, -nm, -ranlib, -as in /usr/bin). The programs are
 # configured for the target mips-linux-gnu and installed into a scratch

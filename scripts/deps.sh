@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs what building and testing need when it is missing: cmake, g++,
 # GoogleTest and musl (the C library the static programs link), from the
 # system's packages. Extra package names may be given.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the three programs, installs them into a staging prefix laid out as a
 # toolchain, and runs them on a small archive.
 #   scripts/example.sh [STAGING_PREFIX]       (default: ./stage)

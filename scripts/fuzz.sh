@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the fuzz targets with clang and runs each for SECONDS (default 600).
 #   scripts/fuzz.sh [SECONDS] [TARGET...]
 # Without TARGETs every target runs, one after the other. FUZZ_BUILD_DIR

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Sourced, not run: the chores the scripts share, each a small function, so
 # that a script reads as its purpose.
 #

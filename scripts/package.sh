@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Makes the packages and checks them: lintian on the .deb (no error), and
 # both packages unpacked into fresh folders, laid out as a toolchain around
 # the programs and run there.

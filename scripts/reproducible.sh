@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the committed sources twice, in two fresh folders of different
 # names and depths (one build folder inside its source copy, one beside it),
 # installs each, makes the packages, and compares everything byte for byte:

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds everything and runs every test.
 #   scripts/test.sh [cmake options...]
 # BUILD_DIR names the build folder (default: build).

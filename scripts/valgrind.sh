@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs the library test suites under valgrind's memcheck: no invalid access,
 # no use of uninitialised memory, no leak.
 #   scripts/valgrind.sh [test binary names...]

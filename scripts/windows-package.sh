@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The Windows package: builds for Windows with mingw-w64, makes
 # vex-VERSION-Windows.zip with cpack, unpacks it into a folder whose name has
 # a space and letters beyond ASCII, lays that out as a toolchain around the

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Cross-builds for 64-bit Windows with mingw-w64 and runs the tests under
 # Wine (installs the cross compiler, Wine and GoogleTest's sources with
 # apt-get when they are missing).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // What the search lists and the relocation do differently on each host: how
 // paths and path lists are spelt, and the few file-system calls they make.

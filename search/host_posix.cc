@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The POSIX side of search/host.h: "/" separates, ":" joins lists, and the
 // checks are stat, access and realpath.
 

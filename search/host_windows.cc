@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Windows side of search/host.h: "/" and the backslash both separate
 // directories, ";" joins lists, a drive letter with its colon begins an
 // absolute path, and the checks are a file's attributes and its final path,

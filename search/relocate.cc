@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "search/relocate.h"
 
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Installation-relative directories: where a configured directory lies once
 // the whole installation has been moved, worked out from the running

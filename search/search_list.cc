@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "search/search_list.h"
 
 #include <cstdio>

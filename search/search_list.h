@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Search lists: ordered lists of directory prefixes, and the lookup of a file
 // along them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The environment, read as UTF-8 on every host. POSIX hosts hand out the
 // environment's own bytes; Windows keeps the environment as UTF-16, so there

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "support/error_text.h"
 
 #include <climits>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "support/wide.h"
 
 #include <windows.h>

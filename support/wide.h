@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // UTF-8 and UTF-16 at the edges of a Windows host. Inside the programs and
 // the libraries paths, arguments and environment entries are UTF-8 strings;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The floor: a minimal dynamically linked C program that only execs the
  * tool, with the same argument vector the wrappers hand it. TOOL and PLUGIN
  * are given when it is compiled. */

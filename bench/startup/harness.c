@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Runs several commands alternately, many rounds, and reports for each the
  * median, mean and minimum wall time of one run and the largest peak
  * resident size that wait4 reported for it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Runs one command and writes to descriptor 3 its resident set size, in KiB,
  * at the moment it exits; the exit status is the command's.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The reference: the smallest wrapper that does vex-ar's job of running the
  * tool as a child and ending with its status. It vforks, execs the tool by
  * the path vex-ar finds with the same vector, waits, and exits with the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Runs two Windows commands in paired, alternating rounds and reports the
  * wall time of one run of each, and of the first against the second.
  *

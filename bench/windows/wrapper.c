@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The reference on Windows: the smallest wrapper that does vex-ar's job of
  * running the tool as a child and ending with its status. It starts the
  * tool by the path vex-ar finds, with "--plugin", the plug-in's path and its

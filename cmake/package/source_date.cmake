@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Run by cpack after the installation into its staging folder and before
 # packing: every file and folder there takes the time of the sources, so the
 # packages do not depend on when they were built.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A program of another project that uses the installed pipeline library: it
 // runs the two-stage pipeline `printf 'cherry\napple\nbanana\n' | sort`,
 // reads the last stage's output through a stream and checks both statuses.

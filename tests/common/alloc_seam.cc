@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tests/common/alloc_seam.h"
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // A seam on malloc, calloc, realloc and free for the tests, made with the
 // linker's --wrap: only calls from objects linked into the test executable

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tests/common/recording_backend.h"
 
 #include <fcntl.h>

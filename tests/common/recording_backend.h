@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The recording backend: one table of the nine backend operations that
 // starts no process and hands out no real descriptor, serving the pipeline's

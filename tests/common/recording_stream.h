@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The recording backend's streams, one file per host: recording_stream_posix.cc
 // (a stream of the C library's own making, with fopencookie) and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tests/common/recording_stream.h"
 
 #include <sys/types.h>

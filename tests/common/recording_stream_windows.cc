@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Microsoft C runtime makes no stream of the caller's own making, so the
 // recording backend's streams are real ones on the null device, and their
 // closes are seen on the way in: the recording backend's library links every

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Freeing a search list. The programs never free theirs (a list lives until
 // the process ends), so the library has no such call; the tests and the fuzz

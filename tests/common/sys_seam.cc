@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tests/common/sys_seam.h"
 
 #include <fcntl.h>

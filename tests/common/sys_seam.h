@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // A seam on the system calls the product makes, for the tests, made with the
 // linker's --wrap like the allocation seam: only calls from objects linked

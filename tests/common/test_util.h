@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Shared test fixtures: ownership holders, temporary folders, child runs and
 // the hygiene checks every process-touching test ends with.

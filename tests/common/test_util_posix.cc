@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The POSIX side of test_util.h: folders from mkdtemp, file modes, setenv,
 // children made with fork, and descriptors listed from /proc/self/fd.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Windows side of test_util.h: folders under GetTempPathW, the read-only
 // attribute for file modes, the environment through both the C runtime and
 // the system, child runs that replay the current test in a new process, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // What the programs' end-to-end tests share on every host: the configured
 // names, where the configured directories lie relative to the bin

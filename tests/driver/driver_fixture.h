@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The programs' end-to-end test fixture: a toolchain installation laid out
 // in a temporary folder, the fake tool that records what it was given, and a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // End-to-end tests of vex-ar, vex-nm and vex-ranlib. Each test lays out a
 // toolchain installation in a temporary folder (the programs hard-linked into
 // its bin directory, the fake tool as ar, nm and ranlib, and a plug-in file),

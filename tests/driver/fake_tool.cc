@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A stand-in for the toolchain's ar, nm and ranlib in the programs' tests.
 // Everything it does is steered by its environment, so that its arguments
 // stay exactly what the wrapper handed over:

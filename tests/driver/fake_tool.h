@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The fake tool's host side, one file per host (fake_tool_posix.cc,
 // fake_tool_windows.cc); the tool itself is fake_tool.cc. Strings are UTF-8:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The POSIX side of the fake tool: plain system calls, descriptors listed
 // from /proc/self/fd (tests/helpers/raw_io.h).
 

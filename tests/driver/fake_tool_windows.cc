@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Windows side of the fake tool. It starts at wmain (linked with
 // -municode) and turns its UTF-16 arguments and the system's environment
 // block into UTF-8 first, so that what it records is exactly what the

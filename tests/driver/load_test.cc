@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // vex-ar under load: many runs at once against the fake tool, each with its
 // own arguments and exit code, and nothing left behind.
 

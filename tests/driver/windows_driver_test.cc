@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The programs end to end on Windows. Each test lays out a toolchain
 // installation under a folder whose name has a space and letters beyond
 // ASCII (the programs and the fake tool as ar.exe, nm.exe and ranlib.exe

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // path_base_name and path_base_name_dos: a pointer into the string, with no
 // separator after it, just after a separator or at the start.
 

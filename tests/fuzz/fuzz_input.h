@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Turning a fuzzer's bytes into the strings a target needs, and the
 // reference rules the targets check the product against.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // join_strings, rejoin and the routines that write into a buffer: the result
 // is the concatenation of the pieces before the first null, whatever follows.
 

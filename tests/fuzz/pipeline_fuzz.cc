@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The pipeline's own error paths: the input is a script of calls on one
 // pipeline bound to the recording backend of tests/common, in which any call
 // fails when the script says so, with an error number of its choosing.

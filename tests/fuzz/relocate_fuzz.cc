@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // relocate_prefix_core on generated program paths and prefixes, under one of
 // a few controlled "PATH" values. Input: one byte choosing "PATH", the link
 // switch and a null argument, then the program, a NUL, the bin prefix, a NUL,

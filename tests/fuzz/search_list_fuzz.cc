@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Splitting a colon-separated string into a search list and looking a name
 // up along it. Input: the string, a NUL, the name, a NUL, one byte of mode.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // split_dir_components: the components concatenate back to the input, each
 // but the last ends in "/", and the count matches the list.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // What the tests' child programs do differently on each host, one file per
 // host: child_host_posix.cc and child_host_windows.cc.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tests/helpers/child_host.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // What the tests' child programs share: output and descriptor listing on
 // plain system calls, so that they open nothing a test would then see.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A small program the tests run as a child. The first argument picks what it
 // does; it uses only plain system calls so that what it reports is exactly
 // what it was given.

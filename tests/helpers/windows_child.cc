@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A child program for the Windows backend's own tests. The first argument
 // picks what it does:
 //

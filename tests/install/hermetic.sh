@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Hermetic use, as a remote-build sandbox does it: the installed toolchain is
 # copied into an empty root at another path, and vex-ar runs there under
 # chroot (as root, or as the root of a new user namespace). Nothing outside

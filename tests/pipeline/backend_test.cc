@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The POSIX backend: starting children, wiring their descriptors, exec
 // failures with and without the report pipe, waiting, files and streams.
 

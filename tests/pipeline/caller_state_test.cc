@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The pipeline in the states long-lived callers hand it: standard
 // descriptors closed at start, signal handlers that fire while children are
 // started and waited for, many descriptors of the pipeline's own open at

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The pipeline on the real backend under faults that come from outside:
 // memory that runs out at any allocation, and a process out of descriptors.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tests/pipeline/pex_fixture.h"
 
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // What the pipeline tests share: the fixtures that check for leaks, the
 // temporary directory of the test process, argument vectors for the helper

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The pipeline object: first against the recording backend (wiring, every
 // failure and its clean-up, waiting and release), then against the host's
 // own backend with the helper child program as stages.

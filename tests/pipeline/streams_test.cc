@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The four stream operations: feeding the first stage from a stream, reading
 // the last stage's output and a stage's errors, and their misuse.
 

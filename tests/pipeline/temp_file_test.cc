@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Temporary files: the directory chosen once per process, the names, and the
 // line and abort when no file can be made.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The pipeline in the hands of long-lived, threaded callers: threads that
 // start stages while others change the environment and fork; children that
 // inherit SIGTERM blocked or ignored and are released unwaited; temporary

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Windows backend's own promises, with real processes: the command line
 // the C runtime splits back into argv, exit codes, start failures, the
 // search along PATH, handle hygiene, children that end with their parent,

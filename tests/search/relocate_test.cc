@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Installation-relative directories and the path operations beneath them.
 
 #include "search/relocate.h"

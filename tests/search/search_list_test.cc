@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Search lists: building them and finding files along them.
 
 #include "search/search_list.h"

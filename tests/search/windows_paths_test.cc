@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Search lists and relocation with Windows paths: "/" and the backslash both
 // separate, a drive letter or a separator begins an absolute path, ";"
 // separates list entries, and files are found under names that are not ASCII.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Checked allocation, fatal exit and error texts.
 
 #include "support/alloc.h"

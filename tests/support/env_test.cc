@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The environment read as UTF-8, on every host.
 
 #include "support/env.h"

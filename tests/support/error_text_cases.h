@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // What error_text must give, whatever the C library: shared by the
 // GoogleTest suite (compiler's C library) and error_text_libc_check (musl).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // error_text against the C library the programs link, where that is not the
 // compiler's own (musl): GoogleTest is built for the compiler's C library
 // only, so this check is a plain program over the same table of cases. It

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The measure the out-of-memory line takes its total from, for the tests
 // that check the total: the program break on POSIX hosts; on Windows, which

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Joining lists of strings.
 
 #include "support/join.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // UTF-8 and UTF-16 at the edges of a Windows host.
 
 #include "support/wide.h"
