@@ -20,6 +20,7 @@
 // descriptors it lists are the ones it inherited.
 
 #include "tests/driver/fake_tool.h"
+#include "tests/helpers/raw_io.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -40,19 +41,6 @@ void entry(int fd, const char *kind, const char *value) {
   fake_put(fd, value, std::strlen(value) + 1); // with its NUL
 }
 
-// The decimal digits of a value of 0 or more into `out` (room for 12).
-void format(int value, char *out) {
-  char digits[12];
-  int len = 0;
-  do {
-    digits[len++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value);
-  while (len)
-    *out++ = digits[--len];
-  *out = '\0';
-}
-
 } // namespace
 
 int fake_tool_main(int argc, char **argv, char **env) {
@@ -67,7 +55,7 @@ int fake_tool_main(int argc, char **argv, char **env) {
       entry(out, "env:", *e);
     for (int i = 0; i < fd_count; ++i) {
       char number[12];
-      format(fds[i], number);
+      raw_io::format(fds[i], number);
       entry(out, "fd:", number);
     }
     fake_close(out);
