@@ -8,9 +8,7 @@
 
 namespace {
 
-// "undocumented error #" (20 bytes), at most 11 for a signed 32-bit number,
-// and the terminator.
-char error_text_buffer[32];
+char error_text_buffer[error_text_size];
 
 // The host's own text for `number`, or null when the host does not know the
 // number. Whatever it calls must be safe between vfork and exec.
@@ -45,13 +43,15 @@ const char *host_error_text(int number) {
 
 } // namespace
 
-const char *error_text(int number) {
+const char *error_text(int number) { return error_text_into(number, error_text_buffer); }
+
+const char *error_text_into(int number, char (&buffer)[error_text_size]) {
   if (const char *text = host_error_text(number))
     return text;
 
   // The fallback is formatted by hand for the same reason: no stdio here.
   static const char lead[] = "undocumented error #";
-  char *out = error_text_buffer;
+  char *out = buffer;
   std::memcpy(out, lead, sizeof lead - 1);
   out += sizeof lead - 1;
   unsigned int magnitude = number < 0 ? 0u - static_cast<unsigned int>(number)
@@ -67,5 +67,5 @@ const char *error_text(int number) {
   while (n > 0)
     *out++ = digits[--n];
   *out = '\0';
-  return error_text_buffer;
+  return buffer;
 }

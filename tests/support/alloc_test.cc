@@ -197,4 +197,18 @@ TEST(ErrorText, HostTextsAndFallback) {
   EXPECT_STREQ(first, "undocumented error #4002");
 }
 
+// The child's form writes the fallback into the caller's buffer and leaves
+// the shared one alone: a child must write no memory its parent shares.
+TEST(ErrorText, IntoTheCallersBufferOnly) {
+  const char *shared = error_text(4001);
+  for (const auto &c : vex_test::kErrorTextCases) {
+    char buffer[error_text_size];
+    std::string got = error_text_into(c.number, buffer);
+    EXPECT_EQ(got, vex_test::expected_error_text(c)) << c.number;
+  }
+  char buffer[error_text_size];
+  EXPECT_EQ(error_text_into(4003, buffer), buffer);
+  EXPECT_STREQ(shared, "undocumented error #4001");
+}
+
 } // namespace
