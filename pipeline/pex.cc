@@ -58,6 +58,19 @@ void undo_stage(stage_setup &setup) {
   setup.owned_output = nullptr;
 }
 
+// A failed add-stage call has taken, or lost, what the next stage would
+// read: the previous stage's output, or the parent's standard input. A later
+// stage must not read an empty pipe or file in its place, so the pipeline
+// is complete from here on. The call's own descriptors are undone already;
+// an output pipe it made for the next stage goes here.
+void complete_after_failure(stage_setup &setup) {
+  pex_pipeline *pipeline = setup.pipeline;
+  if (pipeline->next_input_fd > 0 && pipeline->next_input_fd != setup.in_fd)
+    pipeline->backend->close_fd(pipeline, pipeline->next_input_fd);
+  pipeline->next_input_fd = -1;
+  pex_drop_next_input_path(pipeline);
+}
+
 // Input: the stream of pex_write_input is closed first, so that everything
 // written to it is in the file when the stage opens it. Then the previous
 // stage's file (once every earlier child has ended), or the descriptor the
@@ -286,6 +299,7 @@ const char *pex_add_stage_env(pex_pipeline *pipeline, int stage_flags, const cha
     message = start_stage(setup, executable, argv, env);
   if (message != nullptr) {
     undo_stage(setup);
+    complete_after_failure(setup);
     *error_number = setup.error_number;
   }
   return message;

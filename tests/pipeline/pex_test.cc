@@ -90,7 +90,7 @@ const FailureCase failure_cases[] = {
          [](FakePexTest &t) {
            pex_pipeline *p = t.p;
            EXPECT_EQ(p->waited_count, 1);
-           EXPECT_NE(p->next_input_path, nullptr);
+           EXPECT_EQ(p->next_input_path, nullptr); // complete: nothing more reads it
            EXPECT_EQ(t.fake.opens.size(), 1u); // no open_in
            // The child whose wait failed gets -1, which on POSIX hosts reads
            // as neither exited nor signalled.
@@ -111,7 +111,7 @@ const FailureCase failure_cases[] = {
      .error = EACCES,
      .after =
          [](FakePexTest &t) {
-           EXPECT_NE(t.p->next_input_path, nullptr);
+           EXPECT_EQ(t.p->next_input_path, nullptr);
            EXPECT_EQ(t.p->waited_count, 1);
          }},
     {.name = "AlreadyComplete",
@@ -184,8 +184,9 @@ const FailureCase failure_cases[] = {
      .error = EACCES,
      .after =
          [](FakePexTest &t) {
+           // The file is no stage's input, but release still removes it.
            pex_pipeline *p = t.p;
-           EXPECT_EQ(p->next_input_path, t.dir / "mid");
+           EXPECT_EQ(p->next_input_path, nullptr);
            ASSERT_EQ(p->temp_file_count, 1);
            EXPECT_EQ(std::string(p->temp_files[0]), t.dir / "mid");
          }},
@@ -198,7 +199,7 @@ const FailureCase failure_cases[] = {
          [](FakePexTest &t) {
            EXPECT_TRUE(t.fake.opens.empty());
            EXPECT_EQ(t.p->error_pipe_fd, -1);
-           EXPECT_GT(t.p->next_input_fd, 0); // the output set-up stays
+           EXPECT_EQ(t.p->next_input_fd, -1); // the next stage's pipe is gone with it
          }},
     {.name = "PendingErrorPipe",
      .pipeline_flags = PEX_PIPED,
@@ -235,7 +236,7 @@ const FailureCase failure_cases[] = {
      .after =
          [](FakePexTest &t) {
            EXPECT_EQ(t.p->error_pipe_fd, -1);
-           EXPECT_GT(t.p->next_input_fd, 0);
+           EXPECT_EQ(t.p->next_input_fd, -1);
          }},
     {.name = "SpawnFails",
      .pipeline_flags = PEX_PIPED,
@@ -328,6 +329,12 @@ TEST_P(StageFailureTest, FailsWithItsMessageAndCleansUp) {
   // The clean-up closed exactly what the call opened and did not keep.
   EXPECT_EQ(fake.problems(), "");
   EXPECT_EQ(fake.open_descriptors(), held());
+  // What the next stage would have read is taken or lost: the pipeline is
+  // complete, and no later stage reads an empty pipe or file in its place.
+  error = -1;
+  EXPECT_STREQ(pex_add_stage(p, PEX_FINAL, "stage", args.get(), nullptr, nullptr, &error),
+               "pipeline already complete");
+  EXPECT_EQ(error, 0);
   release();
   EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{});
 }
@@ -672,6 +679,34 @@ TEST_F(RealPexTest, PipedStagesRunConnected) {
   EXPECT_EQ(statuses(p, 3), (std::vector<int>{0, 0, exited(4)}));
   p.release();
   EXPECT_EQ(read_file(result), "one\ntwo\nthree\n");
+}
+
+// A stage that fails to start in the middle of a pipeline leaves the
+// earlier stage's output unread: a later stage is refused rather than given
+// an empty input in its place.
+TEST_F(RealPexTest, AFailedMiddleStageCompletesThePipeline) {
+  for (int flags : {PEX_PIPED, 0}) {
+    std::string base = dir / "job";
+    PexHolder p(pex_create_native(flags, "pex_test", base.c_str()));
+    add(p, 0, {"out", "one\n"});
+    Args missing({"/nonexistent/vex-no-such-program"});
+    int error = 0;
+    EXPECT_NE(pex_add_stage(p, 0, missing.get()[0], missing.get(), nullptr, nullptr, &error),
+              nullptr);
+    EXPECT_STREQ(pex_add_stage(p, PEX_FINAL, child_path(), child({"copy"}).get(), nullptr, nullptr,
+                               &error),
+                 "pipeline already complete")
+        << flags;
+    // The first stage is still waited for. In a piped pipeline its pipe has
+    // no reader left, and a write that comes late fails; its file was
+    // written whole.
+    int status = -7;
+    ASSERT_EQ(pex_get_status(p, 1, &status), 1);
+    if ((flags & PEX_PIPED) == 0) {
+      EXPECT_EQ(status, exited(0));
+    }
+  }
+  EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{});
 }
 
 // A stage sees descriptors 0, 1 and 2 and what the test process itself lets
