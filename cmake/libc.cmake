@@ -30,7 +30,7 @@ set(VEX_MUSL_CXX_SHIM "${CMAKE_CURRENT_LIST_DIR}/libstdcxx-on-musl.h")
 # VEX_HOST_CHECK_<NAME> must build for VEX_HAVE_<NAME> to be 1. (The programs
 # live in variables of their own: their semicolons would split a list.)
 set(VEX_HOST_CHECKS STRERRORDESC_NP SYS_ERRLIST PIPE2 F_DUPFD_CLOEXEC PR_SET_PDEATHSIG
-  PROCCTL_PDEATHSIG MKOSTEMPS PIDFD_OPEN)
+  PROCCTL_PDEATHSIG MKOSTEMPS PIDFD)
 set(VEX_HOST_CHECK_STRERRORDESC_NP "#include <string.h>
 int main() { return strerrordesc_np(1) == nullptr; }")
 set(VEX_HOST_CHECK_SYS_ERRLIST "#include <stdio.h>
@@ -52,17 +52,20 @@ int main() { int sig = SIGKILL; return procctl(P_PID, 0, PROC_PDEATHSIG_CTL, &si
 set(VEX_HOST_CHECK_MKOSTEMPS "#include <fcntl.h>
 #include <stdlib.h>
 int main() { char name[] = \"/tmp/vexXXXXXX\"; return mkostemps(name, 0, O_CLOEXEC) < 0; }")
-set(VEX_HOST_CHECK_PIDFD_OPEN "#include <poll.h>
-#include <sys/syscall.h>
+set(VEX_HOST_CHECK_PIDFD "#include <sys/syscall.h>
 #include <unistd.h>
-int main() { return syscall(SYS_pidfd_open, getpid(), 0) < 0; }")
+int main() {
+  long calls[] = {SYS_pidfd_open, SYS_pidfd_send_signal, SYS_waitid};
+  return syscall(calls[0], getpid(), 0) < 0;
+}")
 
 # Whether vfork lends the child the parent's memory and suspends the parent
 # until the child has exec'd or exited, so that the child can leave its
 # failure record there: the child writes after many system calls, and the
 # parent must see the write as soon as vfork returns. A property of the
 # kernel, checked once by running the program; where it cannot run (a cross
-# build without an emulator) the answer is no, and the record travels over a
+# build without an emulator) VEX_CROSS_VFORK_SHARES_MEMORY gives the known
+# answer, and without it the answer is no, and the record travels over a
 # pipe. VEX_EXEC_REPORT=PIPE asks for the pipe whatever the check says.
 set(VEX_VFORK_CHECK "#include <unistd.h>
 int main() {
@@ -76,8 +79,14 @@ int main() {
   }
   return pid > 0 && seen == 1 ? 0 : 1;
 }")
-if(VEX_EXEC_REPORT STREQUAL "PIPE" OR (CMAKE_CROSSCOMPILING AND NOT CMAKE_CROSSCOMPILING_EMULATOR))
+if(VEX_EXEC_REPORT STREQUAL "PIPE")
   set(VEX_VFORK_SHARES_MEMORY 0)
+elseif(CMAKE_CROSSCOMPILING AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
+  if(VEX_CROSS_VFORK_SHARES_MEMORY)
+    set(VEX_VFORK_SHARES_MEMORY 1)
+  else()
+    set(VEX_VFORK_SHARES_MEMORY 0)
+  endif()
 else()
   include(CheckCXXSourceRuns)
   set(CMAKE_REQUIRED_QUIET ON)
@@ -98,7 +107,7 @@ endif()
 # the child is made with vfork.
 set(VEX_HAVE_CLONE_CHILD 0)
 if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64)$"
-    AND VEX_VFORK_SHARES_MEMORY AND NOT VEX_SANITIZE)
+    AND VEX_VFORK_SHARES_MEMORY AND NOT VEX_SANITIZE AND VEX_LINUX_FAST_PATHS)
   set(VEX_HAVE_CLONE_CHILD 1)
 endif()
 
@@ -108,9 +117,14 @@ endif()
 function(vex_host_checks out_var prefix label)
   set(CMAKE_REQUIRED_QUIET ON)
   set(defs "")
+  # Linux's own fast paths, which VEX_LINUX_FAST_PATHS=OFF leaves out so that
+  # the paths of other POSIX hosts are built and tested here.
+  set(linux_only PR_SET_PDEATHSIG PIDFD)
   foreach(name ${VEX_HOST_CHECKS})
     check_cxx_source_compiles("${VEX_HOST_CHECK_${name}}" ${prefix}_HAVE_${name})
-    if(${prefix}_HAVE_${name})
+    if(NOT VEX_LINUX_FAST_PATHS AND name IN_LIST linux_only)
+      list(APPEND defs VEX_HAVE_${name}=0)
+    elseif(${prefix}_HAVE_${name})
       list(APPEND defs VEX_HAVE_${name}=1)
     else()
       list(APPEND defs VEX_HAVE_${name}=0)
@@ -119,7 +133,7 @@ function(vex_host_checks out_var prefix label)
   # "/proc/self/status" belongs to the kernel, not to the C library: Linux's
   # lists the caught signals on its SigCgt line.
   set(status 0)
-  if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND VEX_LINUX_FAST_PATHS)
     set(status 1)
     if(NOT CMAKE_CROSSCOMPILING AND EXISTS /proc/self/status)
       file(STRINGS /proc/self/status caught REGEX "^SigCgt:")
@@ -145,6 +159,12 @@ endfunction()
 set(CMAKE_REQUIRED_FLAGS "-std=c++20")
 vex_host_checks(VEX_LIBC_DEFINITIONS VEX_LIBC "the compiler's C library")
 unset(CMAKE_REQUIRED_FLAGS)
+# Whether the library holds its children by process descriptor: the tests'
+# expectations differ.
+set(VEX_HAVE_PIDFD 0)
+if("VEX_HAVE_PIDFD=1" IN_LIST VEX_LIBC_DEFINITIONS)
+  set(VEX_HAVE_PIDFD 1)
+endif()
 
 # musl: with VEX_MUSL=AUTO used when the programs link static, the compiler
 # is g++ and musl's files are there; otherwise the programs stay on the

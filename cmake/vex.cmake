@@ -29,12 +29,20 @@ endfunction()
 # settings, linking the copies "<dep><suffix>" of the product libraries it
 # depends on (make those first). The copy has no compile definitions or
 # options of the original: the caller adds what it is built for. A source
-# added to the original is in every copy.
+# added to the original is in every copy, with its own compile options.
 function(vex_library_copy target suffix)
   get_target_property(dir ${target} SOURCE_DIR)
   get_target_property(sources ${target} SOURCES)
   list(TRANSFORM sources PREPEND "${dir}/" REGEX "^[^/]")
   add_library(${target}${suffix} STATIC ${sources})
+  # A source's own compile options, set in the original's folder, hold in
+  # the copy too.
+  foreach(source ${sources})
+    get_source_file_property(options ${source} DIRECTORY ${dir} COMPILE_OPTIONS)
+    if(options)
+      set_source_files_properties(${source} PROPERTIES COMPILE_OPTIONS "${options}")
+    endif()
+  endforeach()
   target_include_directories(${target}${suffix} PUBLIC ${PROJECT_SOURCE_DIR})
   vex_defaults(${target}${suffix} PRODUCT)
   get_target_property(deps ${target} LINK_LIBRARIES)

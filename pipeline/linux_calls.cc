@@ -1,10 +1,18 @@
 // SPDX-License-Identifier: MIT
-#include "pipeline/clone_child.h"
+#include "pipeline/linux_calls.h"
 
-#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+
+#ifndef VEX_HAVE_CLONE_CHILD
+#define VEX_HAVE_CLONE_CHILD 0
+#endif
+#ifndef VEX_HAVE_PIDFD
+#define VEX_HAVE_PIDFD 0
+#endif
 
 #if VEX_HAVE_CLONE_CHILD
 
@@ -24,6 +32,7 @@ struct clone_args {
 };
 
 constexpr std::uint64_t clone_vm = 0x100;
+constexpr std::uint64_t clone_pidfd = 0x1000;
 constexpr std::uint64_t clone_vfork = 0x4000;
 constexpr std::uint64_t clone_clear_sighand = 0x100000000ULL; // Linux 5.5
 constexpr long sys_clone3 = 435;
@@ -31,9 +40,10 @@ constexpr long sys_clone3 = 435;
 } // namespace
 
 extern "C" long posix_clone_child(void *stack, unsigned long stack_size,
-                                  void (*entry)(const void *arg), const void *arg) {
+                                  void (*entry)(const void *arg), const void *arg, int *pidfd) {
   clone_args args = {};
-  args.flags = clone_vm | clone_vfork | clone_clear_sighand;
+  args.flags = clone_vm | clone_vfork | clone_clear_sighand | clone_pidfd;
+  args.pidfd = reinterpret_cast<std::uint64_t>(pidfd);
   args.exit_signal = SIGCHLD;
   args.stack = reinterpret_cast<std::uint64_t>(stack);
   args.stack_size = stack_size;
@@ -67,7 +77,47 @@ extern "C" long posix_clone_child(void *stack, unsigned long stack_size,
 
 #else
 
-extern "C" long posix_clone_child(void *, unsigned long, void (*)(const void *), const void *) {
+extern "C" long posix_clone_child(void *, unsigned long, void (*)(const void *), const void *,
+                                  int *) {
+  errno = ENOSYS;
+  return -1;
+}
+
+#endif
+
+#if VEX_HAVE_PIDFD
+
+namespace {
+constexpr int p_pidfd = 3; // waitid's idtype for a process descriptor (Linux 5.4)
+}
+
+extern "C" int posix_pidfd_open(int pid) {
+  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+}
+
+extern "C" int posix_pidfd_signal(int pidfd, int signal_number) {
+  return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, signal_number, nullptr, 0));
+}
+
+// The system call itself, not the C library's waitid: only the system call
+// takes the resource usage.
+extern "C" int posix_pidfd_wait(int pidfd, siginfo_t *info, int options, struct rusage *usage) {
+  return static_cast<int>(syscall(SYS_waitid, p_pidfd, pidfd, info, options, usage));
+}
+
+#else
+
+extern "C" int posix_pidfd_open(int) {
+  errno = ENOSYS;
+  return -1;
+}
+
+extern "C" int posix_pidfd_signal(int, int) {
+  errno = ENOSYS;
+  return -1;
+}
+
+extern "C" int posix_pidfd_wait(int, siginfo_t *, int, struct rusage *) {
   errno = ENOSYS;
   return -1;
 }

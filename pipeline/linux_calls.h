@@ -1,23 +1,35 @@
 // SPDX-License-Identifier: MIT
 #pragma once
-// Starting a child with clone3, where the host has it (Linux 5.5 and later
-// on x86-64; the build's VEX_HAVE_CLONE_CHILD says whether this is compiled
-// in). Internal to the POSIX backend: not installed.
-//
-// The child is made as vfork makes it: it shares the parent's memory, and
-// the calling thread is suspended until the child has exec'd or exited. Two
-// things differ. The kernel sets every signal handler of the child back to
-// its default (ignored signals stay ignored), so the child need not learn
-// which signals the caller handles. And the child runs on a stack of its
-// own, which the caller provides, so it never touches a frame of the
-// caller's.
+// The Linux system calls of the POSIX backend that the C libraries do not
+// wrap: clone3 (VEX_HAVE_CLONE_CHILD: Linux 5.5 and later on x86-64) and the
+// process descriptors (VEX_HAVE_PIDFD: Linux 5.4 and later). Where the build
+// leaves one out, or the kernel (or a sandbox's filter) refuses it, the call
+// fails with ENOSYS, EINVAL or EPERM, and the backend takes its portable path.
+// Each is a separate extern "C" function, so that the tests' system-call seam
+// can stand in for it. Internal to the POSIX backend: not installed.
 
-// Starts the child, which runs `entry(arg)` on `stack` (`stack_size` bytes,
-// 16-byte aligned, alive until the child has exec'd or exited; `entry` must
-// never return). Returns the child's process id in the parent, or -1 with
-// errno set. ENOSYS, EINVAL or EPERM mean that the kernel (or a sandbox's
-// filter) refuses clone3 or its flags: the caller then starts the child
-// with vfork instead. A separate object, so that the tests' system-call
-// seam can stand in for it.
+#include <signal.h>
+#include <sys/resource.h>
+
+// Starts a child as vfork does (it shares the parent's memory, and the
+// calling thread is suspended until the child has exec'd or exited), with
+// every handled signal back at its default in the child, on `stack`
+// (`stack_size` bytes, 16-byte aligned, alive until the child has exec'd or
+// exited). The child runs `entry(arg)`, which must never return. Returns the
+// child's process id, with a close-on-exec process descriptor for it in
+// `*pidfd`, or -1 with errno set.
 extern "C" long posix_clone_child(void *stack, unsigned long stack_size,
-                                  void (*entry)(const void *arg), const void *arg);
+                                  void (*entry)(const void *arg), const void *arg, int *pidfd);
+
+// A close-on-exec process descriptor for `pid`, or -1 with errno set.
+extern "C" int posix_pidfd_open(int pid);
+
+// Sends `signal_number` to the process `pidfd` names; 0, or -1 with errno set.
+extern "C" int posix_pidfd_signal(int pidfd, int signal_number);
+
+// waitid on the process `pidfd` names, which must be a child of the caller,
+// with `options` as waitid takes them, and the child's resource usage in
+// `*usage` when it is not null and the child was reaped. 0 (with
+// `info->si_pid` 0 when WNOHANG found the child still running), or -1 with
+// errno set: ECHILD when the process is not an unreaped child of the caller.
+extern "C" int posix_pidfd_wait(int pidfd, siginfo_t *info, int options, struct rusage *usage);

@@ -10,17 +10,22 @@
 //
 // Threads. Different pipelines may be used from different threads at once;
 // one pipeline is used by one thread at a time. The library writes no
-// process-wide state: not `environ` (a stage's environment goes to the
-// child's exec), not the caller's signal handlers or SIGCHLD disposition,
-// and the calling thread's signal mask only for the moment of each start.
-// The one state it keeps is its own: the temporary directory
-// (pipeline/temp_file.h), chosen on first use and then fixed.
+// process-wide state: not `environ`, not the caller's signal handlers or
+// SIGCHLD disposition, and the calling thread's signal mask only for the
+// moment of each start. What it keeps of its own: the temporary directory
+// (pipeline/temp_file.h), chosen on first use and then fixed, and, on Linux,
+// one stack mapping for the next child's start.
 //
 // Signals. Stages inherit the caller's signal mask and ignored signals; a
 // signal the caller handles is back at its default in the stage. No handler
 // of the caller ever runs in a child. A handled signal that interrupts a
-// wait does not end it: the wait goes on. SIGCHLD is the caller's: with it
-// ignored the system reaps the children itself and their statuses are lost.
+// wait does not end it: the wait goes on.
+//
+// Children. The children are the pipeline's to wait for. A caller that
+// reaps one itself (a wait for any child, or SIGCHLD ignored, where the
+// system reaps them) loses its status: the pipeline's wait for it fails
+// (pex_get_status returns 0, its status reads -1), and release sends it no
+// signal, also not to whatever process has its id by then.
 //
 // Blocking. An add-stage call returns once its child has started (in a
 // temp-file pipeline, after waiting for the earlier stages, whose file it
@@ -32,12 +37,11 @@
 // running out of memory (support/alloc.h).
 //
 // Descriptors. Every descriptor the pipeline makes (pipe ends, files,
-// streams, temporary files while they are open) is 3 or above and
-// close-on-exec: a stage gets its standard input, output and error and
-// nothing else the pipeline made, also nothing another thread's pipeline
-// holds at that moment. With the POSIX backend, the details are stated in
-// pipeline/posix_backend.h; the Windows backend's promises, and what a
-// status is there, in pipeline/windows_backend.h.
+// streams, temporary files while they are open, the descriptors that hold
+// children) is 3 or above and close-on-exec: a stage gets its standard
+// input, output and error and nothing else the pipeline made, also nothing
+// another thread's pipeline holds at that moment. The backends' own
+// promises: pipeline/posix_backend.h, pipeline/windows_backend.h.
 //
 // What release removes: every intermediate file, named or made (unless
 // PEX_RETAIN_TEMPS), and the input file of pex_write_input when the pipeline
@@ -72,7 +76,10 @@
 // Returns null when the child started; otherwise a failure message, with the
 // system's error number (0 for a misuse) in `*error_number`. An intermediate
 // file that cannot be made is such a failure: "could not create temporary
-// file" with the system's error.
+// file" with the system's error. A failed call leaves the pipeline complete:
+// what the next stage would have read is gone, so later add-stage calls
+// fail with "pipeline already complete"; the children started so far are
+// waited for and released as usual.
 [[nodiscard]] const char *pex_add_stage_env(pex_pipeline *pipeline, int stage_flags,
                                             const char *executable, char *const *argv,
                                             char *const *env, const char *output_name,

@@ -24,11 +24,14 @@ inline constexpr int PEX_STDERR_TO_PIPE = 64; // error output into a pipe (pex_s
 inline constexpr int PEX_ERR_BINARY = 128;    // binary mode for the error file or pipe
 inline constexpr int PEX_OUT_APPEND = 256;    // append to the output file
 inline constexpr int PEX_ERR_APPEND = 512;    // append to the error file
-// The child is sent a signal when the thread that started it ends, however
-// it ends (SIGKILL included), so that it never outlives its parent: SIGTERM,
-// or SIGKILL when the child starts with SIGTERM blocked or ignored. Where the
-// host has no such request the flag has no effect. On Windows the child is
-// ended with this process, through a job object (pipeline/windows_backend.h).
+// The child is sent a signal when its parent ends, however it ends (SIGKILL
+// included), so that it never outlives it: SIGTERM, or SIGKILL when the
+// child starts with SIGTERM blocked or ignored. What "its parent ends"
+// means is the host's: on Linux, the thread that started the child ends
+// (a threaded caller starts such children from a thread that lives as long
+// as they should); on FreeBSD, the parent process exits. Where the host has
+// no such request the flag has no effect. On Windows the child is ended
+// with this process, through a job object (pipeline/windows_backend.h).
 inline constexpr int PEX_END_WITH_PARENT = 1024;
 
 // How long release lets a child that nobody waited for end by itself after

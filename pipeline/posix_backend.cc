@@ -4,340 +4,55 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
-#if VEX_HAVE_PR_SET_PDEATHSIG
-#include <sys/prctl.h>
-#elif VEX_HAVE_PROCCTL_PDEATHSIG
-#include <sys/procctl.h>
-#endif
-#if VEX_HAVE_PIDFD_OPEN
-#include <sys/syscall.h>
-#endif
 
 #include <cerrno>
-#include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
-#include "pipeline/clone_child.h"
 #include "pipeline/fd.h"
-#include "support/error_text.h"
+#include "pipeline/linux_calls.h"
+#include "pipeline/posix_child.h"
+#include "support/alloc.h"
 
 extern char **environ;
 
 #ifndef VEX_VFORK_SHARES_MEMORY
 #define VEX_VFORK_SHARES_MEMORY 0
 #endif
+#ifndef VEX_HAVE_PIDFD
+#define VEX_HAVE_PIDFD 0
+#endif
 
 namespace {
 
 // Where vfork lends the child the parent's memory and suspends the parent
-// until the child has exec'd or exited (Linux, FreeBSD: a configure-time
-// check says so), the child leaves its failure record in the parent's
-// memory. Elsewhere vfork may be a plain fork, and the record travels over a
+// until the child has exec'd or exited (a configure-time check says so), the
+// child leaves its failure record there. Elsewhere the record travels over a
 // pipe.
 constexpr bool vfork_shares_memory = VEX_VFORK_SHARES_MEMORY != 0;
 
-// One past the highest signal number the host knows.
-#if defined(NSIG)
-constexpr int signal_limit = NSIG;
-#else
-constexpr int signal_limit = 65;
-#endif
-
-// The exit codes of a child that did not run its program: it reported the
-// failure (or wrote its message), or it could not even write the message.
-constexpr int child_exit_failed = 255;
-constexpr int child_exit_unreported = 254;
-
-// What a child that cannot run its program hands its parent: the name of the
-// failed call, a static string whose address means the same on both sides
-// (the child runs the parent's program image until it execs), and its error
-// number. Over the pipe it is sent whole, in one write.
-struct exec_failure_record {
-  const char *failed_call; // null: no failure reported
-  std::int32_t error_number;
-  std::int32_t unused;
-};
-static_assert(sizeof(exec_failure_record) == 16, "the record is 16 bytes on the wire");
-
-// Everything the child needs, prepared by the parent before vfork. The child
-// only reads it, apart from the record that `report` points to.
-struct child_plan {
-  const char *program_name;
-  const char *executable;
-  char *const *argv;
-  char *const *env;        // the stage's vector, or the process's own as vfork found it
-  const char *search_path; // "PATH" to search under PEX_LOOKUP_PATH, else null
-  bool merge_stderr;
-  int in_fd, out_fd, err_fd, extra_fd;
-  pid_t parent;  // the parent's process id under PEX_END_WITH_PARENT, else 0
-  sigset_t mask; // the caller's signal mask, which the program inherits
-  bool handlers_cleared; // the kernel set every handler back (clone3)
-  exec_failure_record *report; // in the parent's memory, where vfork shares it
-  int report_read_fd, report_write_fd; // the report pipe elsewhere, or -1
+// A child this backend started and nobody has waited for yet, with the
+// process descriptor that names it where the host gives one (-1 elsewhere).
+// A descriptor names that one process for as long as it is held, also after
+// the caller reaped it and its id went to another process.
+struct held_child {
+  pid_t pid;
+  int pidfd;
 };
 
-// --- the child ------------------------------------------------------------
-//
-// Between its start and exec the child borrows the parent's memory, while
-// the calling thread is suspended and the caller's other threads run on.
-// Made by vfork, it runs on that thread's stack; made by clone3 (Linux 5.5
-// and later on x86-64), on a stack of its own in the parent's frame. So the
-// child:
-// - calls nothing but sigaction, pthread_sigmask, sigismember, the
-//   parent-death request (prctl or procctl), getppid, open, read, close,
-//   dup2, execve, write, _exit, the string functions strlen, strchr, strstr
-//   and memcpy, and error_text: no allocation, no lock, no stream, no object
-//   with a destructor;
-// - reads only the plan prepared before the start, and writes no memory it
-//   shares with the parent but the failure record: not `environ` (the
-//   program gets its environment from execve), not errno of another thread;
-// - never returns: returning would unwind a frame the parent still needs.
-//   It ends in execve or _exit.
-// Every signal is blocked from before the start. The signals the caller
-// handles go back to their defaults (clone3 has the kernel do it; after
-// vfork the child does it in its own copy of the handler table), and the
-// caller's mask comes back only right before execve, so that no handler of
-// the caller ever runs on the parent's memory.
+// What a pipeline's backend_data points at, made by its first start.
+struct held_children {
+  int count;
+  held_child *entries;
+};
 
-// Writes `text` to descriptor 2 with one unbuffered write; true if it failed.
-bool child_put(const char *text) { return write(2, text, std::strlen(text)) < 0; }
-
-// Ends the child after the call `call` failed with `error`. The record goes
-// to the parent; only where the pipe cannot take it whole does the child
-// write the message to whatever its descriptor 2 is now.
-[[noreturn]] [[gnu::noinline]] void child_fail(const child_plan &plan, const char *call,
-                                               int error) {
-  if (plan.report != nullptr) {
-    // The parent reads the record once this child has ended, from the same
-    // memory; volatile keeps the stores from being dropped before _exit.
-    volatile exec_failure_record *record = plan.report;
-    record->error_number = error;
-    record->failed_call = call;
-    _exit(child_exit_failed);
-  }
-  exec_failure_record record = {call, error, 0};
-  if (plan.report_write_fd >= 0 &&
-      write(plan.report_write_fd, &record, sizeof record) == sizeof record)
-    _exit(child_exit_failed);
-
-  // Eight separate writes, so that nothing needs a buffer. A pipeline always
-  // has a program name; a null one is printed as nothing rather than read.
-  bool failed = child_put(plan.program_name ? plan.program_name : "");
-  failed |= child_put(": error trying to exec '");
-  failed |= child_put(plan.executable);
-  failed |= child_put("': ");
-  failed |= child_put(call);
-  failed |= child_put(": ");
-  failed |= child_put(error_text(error));
-  failed |= child_put("\n");
-  _exit(failed ? child_exit_unreported : child_exit_failed);
-}
-
-#if VEX_HAVE_PROC_SELF_STATUS
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
-}
-
-// Linux tells in one read which signals have handlers: the "SigCgt:" line of
-// /proc/self/status, a hexadecimal mask with bit n-1 for signal n. False
-// when the file cannot be read or the line is not within its first 4 KiB
-// (no /proc in a chroot, say, or a very long list of groups before it).
-bool handled_signals_from_proc(sigset_t *set) {
-  int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return false;
-  // The line wanted is whole once a newline follows it; the system hands the
-  // file over in one read as a rule, so the end of the file is not waited
-  // for.
-  char buffer[4096];
-  std::size_t length = 0;
-  const char *line = nullptr;
-  while (length < sizeof buffer - 1) {
-    ssize_t got = read(fd, buffer + length, sizeof buffer - 1 - length);
-    if (got < 0 && errno == EINTR)
-      continue;
-    if (got <= 0)
-      break;
-    length += static_cast<std::size_t>(got);
-    buffer[length] = '\0';
-    line = std::strstr(buffer, "\nSigCgt:");
-    if (line != nullptr && std::strchr(line + 1, '\n') != nullptr)
-      break;
-    line = nullptr;
-  }
-  close(fd);
-  if (line == nullptr)
-    return false;
-  const char *digit = line + 8;
-  while (*digit == ' ' || *digit == '\t')
-    ++digit;
-  std::uint64_t mask = 0;
-  int digits = 0;
-  for (int value; (value = hex_digit(*digit)) >= 0; ++digit, ++digits)
-    mask = mask << 4 | static_cast<std::uint64_t>(value);
-  if (digits == 0 || digits > 16 || *digit != '\n')
-    return false;
-  sigemptyset(set);
-  for (int sig = 1; sig <= 64 && sig < signal_limit; ++sig)
-    if ((mask >> (sig - 1)) & 1)
-      sigaddset(set, sig); // refused for numbers the C library keeps for itself
-  return true;
-}
-#endif
-
-// Sets every signal that has a handler back to its default. Ignored signals
-// stay ignored, as exec would keep them. Asking each signal in turn costs one
-// system call a signal, so the one-read answer is taken where the host has
-// it.
-void reset_handled_signals() {
-  struct sigaction default_action;
-  std::memset(&default_action, 0, sizeof default_action);
-  default_action.sa_handler = SIG_DFL;
-  sigset_t handled;
-#if VEX_HAVE_PROC_SELF_STATUS
-  if (handled_signals_from_proc(&handled)) {
-    for (int sig = 1; sig < signal_limit; ++sig)
-      if (sigismember(&handled, sig) == 1)
-        sigaction(sig, &default_action, nullptr);
-    return;
-  }
-#endif
-  for (int sig = 1; sig < signal_limit; ++sig) {
-    struct sigaction action;
-    if (sigaction(sig, nullptr, &action) == 0 && action.sa_handler != SIG_DFL &&
-        action.sa_handler != SIG_IGN)
-      sigaction(sig, &default_action, nullptr);
-  }
-}
-
-// Asks the system to send this process a signal when its parent ends: the one
-// host-specific call of the child; a host without such a request skips it.
-// The signal is SIGTERM, so that the program may clean up, unless the program
-// starts with SIGTERM blocked (by `mask`) or ignored, where SIGTERM would
-// never end it: then SIGKILL, which nothing can block or ignore.
-void request_end_with_parent(const sigset_t &mask) {
-  int signal_number = SIGTERM;
-  struct sigaction current;
-  if (sigismember(&mask, SIGTERM) == 1 ||
-      (sigaction(SIGTERM, nullptr, &current) == 0 && current.sa_handler == SIG_IGN))
-    signal_number = SIGKILL;
-#if VEX_HAVE_PR_SET_PDEATHSIG
-  prctl(PR_SET_PDEATHSIG, signal_number);
-#elif VEX_HAVE_PROCCTL_PDEATHSIG
-  procctl(P_PID, 0, PROC_PDEATHSIG_CTL, &signal_number);
-#else
-  (void)signal_number;
-#endif
-}
-
-// Runs `file` from the directories of `search_path` in turn, each exactly as
-// execve would, and returns the errno to report when none ran. A file the
-// system refuses to execute ends the search: it is reported, never handed
-// to a shell. Missing candidates are passed over; a candidate that exists
-// but may not be run is reported only when no later one runs.
-int exec_along_path(const char *file, char *const *argv, char *const *env,
-                    const char *search_path) {
-  if (*file == '\0')
-    return ENOENT;
-  if (std::strchr(file, '/') != nullptr) {
-    execve(file, argv, env);
-    return errno;
-  }
-  const std::size_t file_length = std::strlen(file);
-  char candidate[PATH_MAX];
-  int result = ENOENT;
-  bool denied = false;
-  const char *dir = search_path;
-  for (;;) {
-    const char *end = std::strchr(dir, ':');
-    std::size_t dir_length = end ? static_cast<std::size_t>(end - dir) : std::strlen(dir);
-    // An empty element is the working directory: the bare name.
-    const char *path = file;
-    if (dir_length > 0) {
-      if (dir_length + 1 + file_length + 1 > sizeof candidate) {
-        result = ENAMETOOLONG;
-        path = nullptr;
-      } else {
-        std::memcpy(candidate, dir, dir_length);
-        candidate[dir_length] = '/';
-        std::memcpy(candidate + dir_length + 1, file, file_length + 1);
-        path = candidate;
-      }
-    }
-    if (path != nullptr) {
-      execve(path, argv, env);
-      result = errno;
-      if (result == EACCES)
-        denied = true;
-      else if (result != ENOENT && result != ENOTDIR && result != ESTALE &&
-               result != ENAMETOOLONG && result != ELOOP)
-        return result; // ENOEXEC among them
-    }
-    if (end == nullptr)
-      break;
-    dir = end + 1;
-  }
-  return denied ? EACCES : result;
-}
-
-// The child's side of spawn_child, between vfork and exec. The rules it
-// keeps are listed above child_put.
-[[noreturn]] [[gnu::noinline]] void child_exec(const child_plan &plan) {
-  if (!plan.handlers_cleared)
-    reset_handled_signals();
-
-  // A parent that died before the request took effect would never send the
-  // signal: it shows as a new parent, and the child ends at once.
-  if (plan.parent != 0) {
-    request_end_with_parent(plan.mask);
-    if (getppid() != plan.parent)
-      _exit(child_exit_failed);
-  }
-
-  if (plan.report_read_fd >= 0)
-    close(plan.report_read_fd);
-
-  // Descriptors 0, 1 and 2 passed as themselves are inherited untouched. The
-  // others are installed first and closed after, so that one descriptor
-  // given for two streams is installed for both.
-  const int wanted[3] = {plan.in_fd, plan.out_fd, plan.err_fd};
-  for (int target = 0; target < 3; ++target)
-    if (wanted[target] != target && dup2(wanted[target], target) < 0)
-      child_fail(plan, "dup2", errno);
-  for (int target = 0; target < 3; ++target) {
-    int fd = wanted[target];
-    bool earlier = (target > 0 && fd == wanted[0]) || (target > 1 && fd == wanted[1]);
-    if (fd > 2 && !earlier && close(fd) < 0)
-      child_fail(plan, "close", errno);
-  }
-  // The read end of this stage's own output pipe: kept open here, the next
-  // stage would never see end of file.
-  if (plan.extra_fd >= 0 && close(plan.extra_fd) < 0)
-    child_fail(plan, "close", errno);
-  // After err_fd was installed, so the merge wins over an error file.
-  if (plan.merge_stderr && dup2(1, 2) < 0)
-    child_fail(plan, "dup2", errno);
-
-  pthread_sigmask(SIG_SETMASK, &plan.mask, nullptr);
-  if (plan.search_path != nullptr)
-    child_fail(plan, "execvp",
-               exec_along_path(plan.executable, plan.argv, plan.env, plan.search_path));
-  execve(plan.executable, plan.argv, plan.env);
-  child_fail(plan, "execv", errno);
-}
-
-// --- the parent -----------------------------------------------------------
+// --- starting a child ------------------------------------------------------
 
 // The "PATH" the child searches: that of the environment it will run with,
 // or "/bin:/usr/bin" when that has none.
@@ -357,7 +72,7 @@ void block_signals_for_vfork(sigset_t *saved) {
   pthread_sigmask(SIG_BLOCK, &all, saved);
 }
 
-// Gives the calling thread its mask back once vfork has returned.
+// Gives the calling thread its mask back once the child has been started.
 void restore_signals_after_vfork(const sigset_t &saved) {
   pthread_sigmask(SIG_SETMASK, &saved, nullptr);
 }
@@ -370,57 +85,123 @@ void restore_signals_after_vfork(const sigset_t &saved) {
   plan.handlers_cleared = false;
   pid_t pid = vfork();
   if (pid == 0)
-    child_exec(plan);
+    posix_child_exec(plan);
   return pid;
 }
 
 #if VEX_HAVE_CLONE_CHILD
-// The child's stack under clone3, taken from the calling thread's stack. The
-// child needs at most about 4.5 KiB: its largest frame is the PATH search's
-// buffer of PATH_MAX bytes, the handlers need no reading here, and with
-// every handler at its default no signal frame is ever pushed. Twice that,
-// and no more: every page of it is a page the caller's stack may have to
-// grow by, for callers whose threads have small stacks and for the
-// programs, whose start-up pays for each page touched. A child that ran
-// past its bottom would write over the parent's frames below it.
-constexpr std::size_t clone_stack_size = 8 * 1024;
+// The clone3 child's stack: a mapping of its own above an inaccessible
+// guard, so that a child that runs past its bottom faults and ends alone,
+// never writing into memory the caller uses. The child's own frames stay
+// within a few KiB (the build checks them); the rest is for the dynamic
+// linker, which saves the vector registers on the stack when the child's
+// first call of a C-library function is bound, and for audit modules and
+// tracers that run there. Pages nobody touches cost no memory. The guard is
+// larger than any one frame, so that no frame can step over it.
+constexpr std::size_t clone_stack_size = 64 * 1024;
+constexpr std::size_t clone_guard_size = 64 * 1024;
 
-[[noreturn]] void clone_entry(const void *plan) {
-  child_exec(*static_cast<const child_plan *>(plan));
+// One stack is kept for the next start, so that a process pays for the
+// mapping once. A start that finds it taken (another thread is starting a
+// child) maps one of its own for the moment.
+constinit char *spare_stack = nullptr; // taken and given back atomically
+
+// The base of a guarded stack mapping, or null when none can be made.
+char *take_stack() {
+  if (char *stack = __atomic_exchange_n(&spare_stack, nullptr, __ATOMIC_ACQUIRE))
+    return stack;
+  void *base = mmap(nullptr, clone_guard_size + clone_stack_size, PROT_NONE,
+                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (base == MAP_FAILED)
+    return nullptr;
+  char *stack = static_cast<char *>(base);
+  if (mprotect(stack + clone_guard_size, clone_stack_size, PROT_READ | PROT_WRITE) != 0) {
+    munmap(base, clone_guard_size + clone_stack_size);
+    return nullptr;
+  }
+  return stack;
 }
 
-// The child by clone3, on a stack in this frame, which lives until the
-// child has exec'd or exited. -1 with errno set; ENOSYS, EINVAL or EPERM
-// when the kernel refuses it.
-[[gnu::noinline]] pid_t clone_once(child_plan &plan) {
-  alignas(16) char stack[clone_stack_size];
+// Keeps `stack` for the next start, or unmaps it when one is kept already.
+void give_back_stack(char *stack) {
+  char *none = nullptr;
+  if (!__atomic_compare_exchange_n(&spare_stack, &none, stack, /*weak=*/false, __ATOMIC_RELEASE,
+                                   __ATOMIC_RELAXED))
+    munmap(stack, clone_guard_size + clone_stack_size);
+}
+
+// The child by clone3 on a guarded stack, with its process descriptor in
+// `*pidfd`. -1 with errno set; ENOSYS, EINVAL or EPERM when the kernel
+// refuses it, ENOMEM when no stack can be mapped, EMFILE or ENFILE when no
+// descriptor is left for the child's.
+pid_t clone_once(child_plan &plan, int *pidfd) {
+  char *stack = take_stack();
+  if (stack == nullptr) {
+    errno = ENOMEM;
+    return -1;
+  }
   plan.handlers_cleared = true;
-  return static_cast<pid_t>(posix_clone_child(stack, sizeof stack, clone_entry, &plan));
+  pid_t pid = static_cast<pid_t>(posix_clone_child(
+      stack + clone_guard_size, clone_stack_size, posix_child_entry, &plan, pidfd));
+  int clone_errno = errno;
+  give_back_stack(stack);
+  errno = clone_errno;
+  return pid;
 }
 #endif
+
+// The process descriptor of a child just made by vfork, or -1. The child is
+// the caller's unreaped child when the descriptor is taken, unless it has
+// ended and something else reaped it in between: a descriptor then names
+// whatever process has its id by now, so one that does not name an
+// unreaped child of ours is let go.
+int pidfd_after_vfork(pid_t pid) {
+  int pidfd = fd_above_standard(posix_pidfd_open(pid));
+  if (pidfd < 0)
+    return -1;
+  siginfo_t info;
+  if (posix_pidfd_wait(pidfd, &info, WEXITED | WNOHANG | WNOWAIT, nullptr) != 0) {
+    close(pidfd);
+    return -1;
+  }
+  return pidfd;
+}
 
 // One attempt at a child: clone3 where the host has it, so that the kernel
-// clears the caller's handlers in the child, and vfork where it has not or
-// the kernel refuses clone3. -1 with errno set.
-pid_t create_child(child_plan &plan) {
+// clears the caller's handlers in the child and hands over its process
+// descriptor, and vfork where it has not or the kernel refuses clone3. The
+// child's id with its descriptor in `*pidfd` (-1 when there is none), or -1
+// with errno set.
+pid_t create_child(child_plan &plan, int *pidfd) {
+  *pidfd = -1;
 #if VEX_HAVE_CLONE_CHILD
-  pid_t pid = clone_once(plan);
-  if (pid >= 0 || (errno != ENOSYS && errno != EINVAL && errno != EPERM))
-    return pid;
+  pid_t cloned = clone_once(plan, pidfd);
+  if (cloned >= 0) {
+    *pidfd = fd_above_standard(*pidfd);
+    return cloned;
+  }
+  // A kernel that refuses clone3 or one of its flags, no stack, or no
+  // descriptor to spare for the child's: vfork needs none of them.
+  if (errno != ENOSYS && errno != EINVAL && errno != EPERM && errno != ENOMEM &&
+      errno != EMFILE && errno != ENFILE)
+    return -1;
 #endif
-  return vfork_once(plan);
+  pid_t pid = vfork_once(plan);
+  if (pid > 0 && VEX_HAVE_PIDFD)
+    *pidfd = pidfd_after_vfork(pid);
+  return pid;
 }
 
 // Starts the child, retrying a failed start after 1, 2, 4 and 8 seconds: four
 // attempts, with a sleep after the last one too. The id, or -1 with errno
 // set from the last attempt. Signals are blocked around each attempt only,
 // not during the sleeps.
-pid_t start_child(child_plan &plan) {
+pid_t start_child(child_plan &plan, int *pidfd) {
   int error = 0;
   unsigned interval = 1;
   for (int attempt = 0; attempt < 4; ++attempt) {
     block_signals_for_vfork(&plan.mask);
-    pid_t pid = create_child(plan);
+    pid_t pid = create_child(plan, pidfd);
     error = errno;
     restore_signals_after_vfork(plan.mask);
     if (pid >= 0)
@@ -450,28 +231,10 @@ void read_report(int read_fd, exec_failure_record *record) {
     record->failed_call = nullptr;
 }
 
-void wait_ignoring_interrupts(pid_t pid) {
-  int status;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-}
-
-// --- the table's operations ------------------------------------------------
-
-int posix_open_in(pex_pipeline *, const char *name, int) {
-  return fd_open(name, O_RDONLY, 0);
-}
-
-int posix_open_out(pex_pipeline *, const char *name, int, int append, int no_follow) {
-  return fd_open(name, O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC) |
-                           (no_follow ? O_NOFOLLOW : 0),
-                 0666);
-}
-
-// Everything the child will need, prepared before vfork. `record` receives
-// the child's failure where vfork shares memory; elsewhere the plan holds a
-// report pipe, or none when no pipe can be made (the child then reports an
-// exec failure only through its message and exit status).
+// Everything the child will need, prepared before the start. `record`
+// receives the child's failure where vfork shares memory; elsewhere the plan
+// holds a report pipe, or none when no pipe can be made (the child then
+// reports an exec failure only through its message and exit status).
 child_plan plan_child(pex_pipeline *pipeline, int stage_flags, const char *executable,
                       char *const *argv, char *const *env, const int handed[3], int extra_fd,
                       exec_failure_record *record) {
@@ -504,49 +267,102 @@ void close_report_pipe(const child_plan &plan) {
   }
 }
 
-int posix_spawn_child(pex_pipeline *pipeline, int stage_flags, const char *executable,
-                      char *const *argv, char *const *env, int in_fd, int out_fd, int err_fd,
-                      int extra_fd, const char **failed_call, int *error_number) {
-  const int handed[3] = {in_fd, out_fd, err_fd};
-  exec_failure_record record = {nullptr, 0, 0};
-  child_plan plan =
-      plan_child(pipeline, stage_flags, executable, argv, env, handed, extra_fd, &record);
+// --- the children a pipeline holds ------------------------------------------
 
-  pid_t pid = start_child(plan);
-  if (pid < 0) {
-    int vfork_errno = errno;
-    close_report_pipe(plan);
-    *failed_call = "vfork";
-    *error_number = vfork_errno;
-    return -1;
-  }
-  if (plan.report_read_fd >= 0) {
-    close(plan.report_write_fd);
-    read_report(plan.report_read_fd, &record);
-    close(plan.report_read_fd);
-  }
-
-  if (record.failed_call != nullptr) {
-    // The child has already ended; taking its status now costs nothing and
-    // leaves no zombie. Its descriptors stay with the caller, which closes
-    // them on its error path.
-    wait_ignoring_interrupts(pid);
-    *failed_call = record.failed_call;
-    *error_number = record.error_number;
-    return -1;
-  }
-
-  // The child holds its own copies now; ours go, except the inherited ones.
-  // The child runs, so the caller must learn its id whatever close says:
-  // close releases the descriptor even when it reports an error, and there
-  // is nothing left to undo.
-  for (int target = 0; target < 3; ++target)
-    if (handed[target] != target)
-      close(handed[target]);
-  return pid;
+held_children *children_of(pex_pipeline *pipeline) {
+  return static_cast<held_children *>(pipeline->backend_data);
 }
 
-int posix_close_fd(pex_pipeline *, int fd) { return close(fd); }
+void hold_child(pex_pipeline *pipeline, pid_t pid, int pidfd) {
+  held_children *children = children_of(pipeline);
+  if (children == nullptr) {
+    children = static_cast<held_children *>(checked_alloc(sizeof(held_children)));
+    *children = held_children{0, nullptr};
+    pipeline->backend_data = children;
+  }
+  std::uint64_t count = static_cast<std::uint64_t>(children->count) + 1;
+  children->entries = static_cast<held_child *>(
+      checked_realloc(children->entries, count * sizeof(held_child)));
+  children->entries[children->count++] = held_child{pid, pidfd};
+}
+
+// The child with id `pid` that the pipeline holds, or null.
+held_child *find_child(pex_pipeline *pipeline, pid_t pid) {
+  held_children *children = children_of(pipeline);
+  for (int i = 0; children != nullptr && i < children->count; ++i)
+    if (children->entries[i].pid == pid)
+      return &children->entries[i];
+  return nullptr;
+}
+
+// Lets go of a child once it has been waited for, with its descriptor.
+void drop_child(pex_pipeline *pipeline, held_child *child) {
+  held_children *children = children_of(pipeline);
+  if (child->pidfd >= 0)
+    close(child->pidfd);
+  *child = children->entries[--children->count];
+}
+
+// --- waiting -----------------------------------------------------------------
+
+// The raw wait status that wait4 would have given for the child `info`
+// describes: Linux's encoding, the only host with process descriptors.
+int status_from(const siginfo_t &info) {
+  switch (info.si_code) {
+  case CLD_EXITED:
+    return (info.si_status & 0xff) << 8;
+  case CLD_DUMPED:
+    return (info.si_status & 0x7f) | 0x80;
+  default:
+    return info.si_status & 0x7f;
+  }
+}
+
+// Waits for `child` to end and reaps it: through its descriptor where it
+// has one, by id elsewhere. The child's resource usage in `*usage` when it
+// is not null. A signal handled by the caller interrupts the wait; the
+// child is still there to be waited for, so the wait goes on. 0, or -1 with
+// errno set.
+int reap(held_child child, int *status, rusage *usage) {
+  if (child.pidfd >= 0) {
+    siginfo_t info;
+    int result;
+    do
+      result = posix_pidfd_wait(child.pidfd, &info, WEXITED, usage);
+    while (result < 0 && errno == EINTR);
+    if (result == 0)
+      *status = status_from(info);
+    return result;
+  }
+  pid_t result;
+  do
+    result = usage != nullptr ? wait4(child.pid, status, 0, usage) : waitpid(child.pid, status, 0);
+  while (result < 0 && errno == EINTR);
+  return result < 0 ? -1 : 0;
+}
+
+// Whether `child` is still an unreaped child of this process that runs.
+// Without a descriptor its id is all there is: once the caller has reaped
+// it (SIGCHLD ignored, or a wait of its own), the id may already name an
+// unrelated process, which must never be sent a signal.
+bool still_running(held_child child) {
+  siginfo_t info;
+  info.si_pid = 0;
+  int result = child.pidfd >= 0
+                   ? posix_pidfd_wait(child.pidfd, &info, WEXITED | WNOHANG | WNOWAIT, nullptr)
+                   : waitid(P_PID, static_cast<id_t>(child.pid), &info,
+                            WEXITED | WNOHANG | WNOWAIT);
+  return result == 0 && info.si_pid == 0;
+}
+
+// Sends `signal_number` to `child` if it is still ours and running: through
+// its descriptor, which cannot name another process, or by id after a look
+// that it is still our unreaped child.
+bool signal_child(held_child child, int signal_number) {
+  if (child.pidfd >= 0)
+    return posix_pidfd_signal(child.pidfd, signal_number) == 0;
+  return still_running(child) && kill(child.pid, signal_number) == 0;
+}
 
 // Milliseconds from now until `deadline` on the monotonic clock; 0 once it
 // has passed.
@@ -558,39 +374,21 @@ int remaining_ms(const timespec &deadline) {
   return ms > 0 ? static_cast<int>(ms) : 0;
 }
 
-#if VEX_HAVE_PIDFD_OPEN
-// Waits up to `ms` for the child to end, on a descriptor that becomes
-// readable when it does: 1 ended, 0 still running, -1 when the host cannot
-// give such a descriptor (a kernel before 5.3).
-int await_end_on_pidfd(pid_t pid, const timespec &deadline) {
-  int pidfd = fd_above_standard(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
-  if (pidfd < 0)
-    return -1;
-  pollfd entry = {pidfd, POLLIN, 0};
-  int ready;
-  do
-    ready = poll(&entry, 1, remaining_ms(deadline));
-  while (ready < 0 && errno == EINTR);
-  close(pidfd);
-  return ready > 0 ? 1 : 0;
-}
-#endif
-
 // Whether the child ends before `deadline`. The child is not reaped: the
-// wait that follows takes its status. Without an event to wait on, it looks
-// at doubling intervals from 1 ms.
-bool await_end(pid_t pid, const timespec &deadline) {
-#if VEX_HAVE_PIDFD_OPEN
-  int ended = await_end_on_pidfd(pid, deadline);
-  if (ended >= 0)
-    return ended == 1;
-#endif
+// wait that follows takes its status. Its descriptor becomes readable when
+// it ends; without one, it is looked at at doubling intervals from 1 ms.
+bool await_end(held_child child, const timespec &deadline) {
+  if (child.pidfd >= 0) {
+    pollfd entry = {child.pidfd, POLLIN, 0};
+    int ready;
+    do
+      ready = poll(&entry, 1, remaining_ms(deadline));
+    while (ready < 0 && errno == EINTR);
+    return ready > 0;
+  }
   long interval_ns = 1000000;
   for (;;) {
-    siginfo_t info;
-    info.si_pid = 0;
-    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-        info.si_pid == pid)
+    if (!still_running(child))
       return true;
     int left = remaining_ms(deadline);
     if (left == 0)
@@ -607,9 +405,9 @@ bool await_end(pid_t pid, const timespec &deadline) {
 // Asks the child to end with SIGTERM and gives it pex_release_grace_ms to do
 // so; then SIGKILL, which it can neither block nor ignore. Either way the
 // wait that follows returns promptly.
-void terminate_child(pid_t pid) {
-  if (kill(pid, SIGTERM) != 0)
-    return; // already reaped: nothing to end
+void terminate_child(held_child child) {
+  if (!signal_child(child, SIGTERM))
+    return; // ended, or no longer ours: nothing to end
   timespec deadline;
   clock_gettime(CLOCK_MONOTONIC, &deadline);
   deadline.tv_sec += pex_release_grace_ms / 1000;
@@ -618,11 +416,72 @@ void terminate_child(pid_t pid) {
     deadline.tv_sec += 1;
     deadline.tv_nsec -= 1000000000L;
   }
-  if (!await_end(pid, deadline))
-    kill(pid, SIGKILL);
+  if (!await_end(child, deadline))
+    signal_child(child, SIGKILL);
 }
 
-int posix_wait_child(pex_pipeline *, int pid, int *status, pex_stage_times *times,
+// --- the table's operations ------------------------------------------------
+
+int posix_open_in(pex_pipeline *, const char *name, int) {
+  return fd_open(name, O_RDONLY, 0);
+}
+
+int posix_open_out(pex_pipeline *, const char *name, int, int append, int no_follow) {
+  return fd_open(name, O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC) |
+                           (no_follow ? O_NOFOLLOW : 0),
+                 0666);
+}
+
+int posix_spawn_child(pex_pipeline *pipeline, int stage_flags, const char *executable,
+                      char *const *argv, char *const *env, int in_fd, int out_fd, int err_fd,
+                      int extra_fd, const char **failed_call, int *error_number) {
+  const int handed[3] = {in_fd, out_fd, err_fd};
+  exec_failure_record record = {nullptr, 0, 0};
+  child_plan plan =
+      plan_child(pipeline, stage_flags, executable, argv, env, handed, extra_fd, &record);
+
+  int pidfd = -1;
+  pid_t pid = start_child(plan, &pidfd);
+  if (pid < 0) {
+    int start_errno = errno;
+    close_report_pipe(plan);
+    *failed_call = "vfork";
+    *error_number = start_errno;
+    return -1;
+  }
+  if (plan.report_read_fd >= 0) {
+    close(plan.report_write_fd);
+    read_report(plan.report_read_fd, &record);
+    close(plan.report_read_fd);
+  }
+
+  if (record.failed_call != nullptr) {
+    // The child has already ended; taking its status now costs nothing and
+    // leaves no zombie. Its descriptors stay with the caller, which closes
+    // them on its error path.
+    int status;
+    (void)reap(held_child{pid, pidfd}, &status, nullptr);
+    if (pidfd >= 0)
+      close(pidfd);
+    *failed_call = record.failed_call;
+    *error_number = record.error_number;
+    return -1;
+  }
+
+  // The child holds its own copies now; ours go, except the inherited ones.
+  // The child runs, so the caller must learn its id whatever close says:
+  // close releases the descriptor even when it reports an error, and there
+  // is nothing left to undo.
+  for (int target = 0; target < 3; ++target)
+    if (handed[target] != target)
+      close(handed[target]);
+  hold_child(pipeline, pid, pidfd);
+  return pid;
+}
+
+int posix_close_fd(pex_pipeline *, int fd) { return close(fd); }
+
+int posix_wait_child(pex_pipeline *pipeline, int pid, int *status, pex_stage_times *times,
                      int terminate_first, const char **failed_call, int *error_number) {
   // A process id of 0 or below names a group or every process: kill would
   // signal all of them and the wait would take any child. Neither is a
@@ -632,32 +491,26 @@ int posix_wait_child(pex_pipeline *, int pid, int *status, pex_stage_times *time
     *error_number = ECHILD;
     return -1;
   }
+  held_child *held = find_child(pipeline, pid);
+  held_child child = held != nullptr ? *held : held_child{pid, -1};
   if (terminate_first)
-    terminate_child(pid);
+    terminate_child(child);
 
-  // A signal handled by the caller interrupts the wait; the child is still
-  // there to be waited for, so the wait goes on.
-  pid_t result;
-  if (times != nullptr) {
-    rusage usage;
-    do
-      result = wait4(pid, status, 0, &usage);
-    while (result < 0 && errno == EINTR);
-    if (result >= 0) {
-      times->user_seconds = usage.ru_utime.tv_sec;
-      times->user_microseconds = usage.ru_utime.tv_usec;
-      times->system_seconds = usage.ru_stime.tv_sec;
-      times->system_microseconds = usage.ru_stime.tv_usec;
-    }
-  } else {
-    do
-      result = waitpid(pid, status, 0);
-    while (result < 0 && errno == EINTR);
-  }
+  rusage usage;
+  int result = reap(child, status, times != nullptr ? &usage : nullptr);
+  int wait_errno = errno;
+  if (held != nullptr)
+    drop_child(pipeline, held);
   if (result < 0) {
     *failed_call = "wait";
-    *error_number = errno;
+    *error_number = wait_errno;
     return -1;
+  }
+  if (times != nullptr) {
+    times->user_seconds = usage.ru_utime.tv_sec;
+    times->user_microseconds = usage.ru_utime.tv_usec;
+    times->system_seconds = usage.ru_stime.tv_sec;
+    times->system_microseconds = usage.ru_stime.tv_usec;
   }
   return 0;
 }
@@ -674,7 +527,20 @@ FILE *posix_stream_to_fd(pex_pipeline *, int fd, int) {
   return fdopen(fd, "w");
 }
 
-void posix_finish(pex_pipeline *) {}
+// Children still held were never waited for (release waits for every one,
+// so only a caller that bypassed it leaves any): their descriptors are
+// closed. The children themselves are the caller's.
+void posix_finish(pex_pipeline *pipeline) {
+  held_children *children = children_of(pipeline);
+  if (children == nullptr)
+    return;
+  for (int i = 0; i < children->count; ++i)
+    if (children->entries[i].pidfd >= 0)
+      close(children->entries[i].pidfd);
+  std::free(children->entries);
+  std::free(children);
+  pipeline->backend_data = nullptr;
+}
 
 } // namespace
 

@@ -2,6 +2,7 @@
 #include "tests/common/sys_seam.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -54,7 +55,10 @@ int __real_pipe(int fds[2]);
 int __real_pipe2(int fds[2], int flags);
 pid_t __real_vfork();
 long __real_posix_clone_child(void *stack, unsigned long stack_size,
-                              void (*entry)(const void *arg), const void *arg);
+                              void (*entry)(const void *arg), const void *arg, int *pidfd);
+int __real_posix_pidfd_open(int pid);
+int __real_posix_pidfd_signal(int pidfd, int signal_number);
+int __real_posix_pidfd_wait(int pidfd, siginfo_t *info, int options, struct rusage *usage);
 pid_t __real_wait4(pid_t pid, int *status, int options, struct rusage *usage);
 pid_t __real_waitpid(pid_t pid, int *status, int options);
 
@@ -84,10 +88,25 @@ int __wrap_access(const char *path, int mode) {
 // The child runs on a stack of its own and never returns through this
 // frame, so the wrapper may call the real start from here.
 long __wrap_posix_clone_child(void *stack, unsigned long stack_size,
-                              void (*entry)(const void *arg), const void *arg) {
+                              void (*entry)(const void *arg), const void *arg, int *pidfd) {
   SEAM_FAIL_IF_PLANNED(clone);
   SEAM_FAIL_IF_PLANNED(vfork);
-  return __real_posix_clone_child(stack, stack_size, entry, arg);
+  return __real_posix_clone_child(stack, stack_size, entry, arg, pidfd);
+}
+
+int __wrap_posix_pidfd_open(int pid) {
+  SEAM_FAIL_IF_PLANNED(pidfd_open);
+  return __real_posix_pidfd_open(pid);
+}
+
+int __wrap_posix_pidfd_signal(int pidfd, int signal_number) {
+  SEAM_FAIL_IF_PLANNED(pidfd_signal);
+  return __real_posix_pidfd_signal(pidfd, signal_number);
+}
+
+int __wrap_posix_pidfd_wait(int pidfd, siginfo_t *info, int options, struct rusage *usage) {
+  SEAM_FAIL_IF_PLANNED(pidfd_wait);
+  return __real_posix_pidfd_wait(pidfd, info, options, usage);
 }
 
 int __wrap_close(int fd) {

@@ -9,6 +9,7 @@
 #if defined(__linux__)
 #include <sys/prctl.h>
 #endif
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -74,12 +75,25 @@ bool no_child_left() {
 // Where the child is made with clone3, the kernel resets the caller's
 // handlers in it. After vfork, on Linux, the child learns them from one read
 // of /proc/self/status, before anything else: one open and one close more.
+// The portable copy of the library asks each signal instead.
 constexpr bool clone_child = VEX_HAVE_CLONE_CHILD != 0;
-#if defined(__linux__)
+#if defined(__linux__) && !defined(VEX_PORTABLE_COPY)
 constexpr long status_file_closes = clone_child ? 0 : 1;
 #else
 constexpr long status_file_closes = 0;
 #endif
+
+// Where the host has process descriptors, the backend holds each child by
+// one, and signals and waits through it; elsewhere it has the id alone.
+constexpr bool process_fds = VEX_HAVE_PIDFD != 0;
+
+// The call that reaps a child: through its descriptor, or by id with or
+// without its resource usage.
+call reaping_call(bool with_times) {
+  if (process_fds)
+    return call::pidfd_wait;
+  return with_times ? call::wait4 : call::waitpid;
+}
 
 // This suite runs twice: against the backend as the host builds it, and, in
 // pipeline_backend_pipe_test, against one built as for a host whose vfork
@@ -105,6 +119,7 @@ protected:
   }
   void TearDown() override {
     sys_seam::reset();
+    posix_backend.finish(&pipeline_); // the descriptors of children not waited for here
     HygieneTest::TearDown();
   }
 
@@ -357,9 +372,9 @@ TEST_F(BackendTest, NoEnvironmentMeansTheParents) {
 
 // --- waiting -------------------------------------------------------------
 
-// The child burns 300 ms of its own user time, measured by itself; wait4
-// reports at least that much.
-TEST_F(BackendTest, CpuTimesComeFromWait4) {
+// The child burns 300 ms of its own user time, measured by itself; the
+// wait reports at least that much.
+TEST_F(BackendTest, CpuTimesComeFromTheWait) {
   SpawnResult r = spawn(0, test_child, Args{test_child, "spin", "300"}, 0, 1, 2);
   ASSERT_GT(r.pid, 0);
   pex_stage_times times{-1, -1, -1, -1};
@@ -370,7 +385,7 @@ TEST_F(BackendTest, CpuTimesComeFromWait4) {
   EXPECT_GE(times.system_seconds, 0);
   EXPECT_GE(times.system_microseconds, 0);
   EXPECT_LT(times.system_microseconds, 1000000);
-  EXPECT_EQ(sys_seam::calls(call::wait4), 1);
+  EXPECT_EQ(sys_seam::calls(reaping_call(/*with_times=*/true)), 1);
   EXPECT_EQ(sys_seam::calls(call::waitpid), 0);
 }
 
@@ -439,45 +454,126 @@ TEST_F(BackendTest, GroupProcessIdsAreRefused) {
   EXPECT_EQ(child.out, "-1 wait 1 12345\n-1 wait 1 12345\n9 0\n");
 }
 
-struct InterruptCase {
-  bool with_times = false;
-  call wait_call = call::waitpid;
-};
-
-void PrintTo(const InterruptCase &c, std::ostream *os) {
-  *os << (c.with_times ? "wait4" : "waitpid");
-}
-
-class InterruptedWaitTest : public BackendTest,
-                            public ::testing::WithParamInterface<InterruptCase> {};
+class InterruptedWaitTest : public BackendTest, public ::testing::WithParamInterface<bool> {};
 
 // A signal handled by the caller interrupts the wait; the wait goes on, and
-// the status comes back as if nothing had happened. SIGTERM goes out once.
+// the status comes back as if nothing had happened. SIGTERM goes out once,
+// to a child that runs until it comes.
 TEST_P(InterruptedWaitTest, IsRepeated) {
-  SpawnResult r = spawn(0, test_child, Args{test_child, "exit", "6"}, 0, 1, 2);
+  const bool with_times = GetParam();
+  SpawnResult r = spawn(0, test_child, Args{test_child, "wait"}, 0, 1, 2);
   ASSERT_GT(r.pid, 0);
-  sys_seam::fail(GetParam().wait_call, EINTR, 1, 2);
+  sys_seam::fail(reaping_call(with_times), EINTR, 1, 2);
   pex_stage_times times{};
   int status = 12345;
   const char *failed_call = nullptr;
   int error_number = 0;
-  EXPECT_EQ(posix_backend.wait_child(&pipeline_, r.pid, &status,
-                                     GetParam().with_times ? &times : nullptr,
+  EXPECT_EQ(posix_backend.wait_child(&pipeline_, r.pid, &status, with_times ? &times : nullptr,
                                      /*terminate_first=*/1, &failed_call, &error_number),
             0);
   EXPECT_EQ(failed_call, nullptr);
-  EXPECT_EQ(sys_seam::calls(GetParam().wait_call), 3);
-  EXPECT_EQ(sys_seam::calls(call::kill), 1);
-  EXPECT_TRUE(exit_code(status) == 6 || (WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM))
-      << status;
+  EXPECT_EQ(sys_seam::calls(reaping_call(with_times)), 3);
+  EXPECT_EQ(sys_seam::calls(process_fds ? call::pidfd_signal : call::kill), 1);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
 }
 
-const InterruptCase interrupt_cases[] = {
-    {.wait_call = call::waitpid},
-    {.with_times = true, .wait_call = call::wait4},
+INSTANTIATE_TEST_SUITE_P(Times, InterruptedWaitTest, ::testing::Bool());
+
+// Once the caller has reaped a child itself, its id may name an unrelated
+// process: release must send that id no signal. The wait reports the child
+// as no longer ours.
+TEST_F(BackendTest, TerminateFirstSignalsNoChildTheCallerReaped) {
+  SpawnResult r = spawn(0, test_child, Args{test_child, "exit", "3"}, 0, 1, 2);
+  ASSERT_GT(r.pid, 0);
+  int own_status;
+  ASSERT_EQ(waitpid(r.pid, &own_status, 0), r.pid);
+  sys_seam::reset();
+
+  int status = 12345;
+  const char *failed_call = nullptr;
+  int error_number = 0;
+  EXPECT_EQ(posix_backend.wait_child(&pipeline_, r.pid, &status, nullptr, /*terminate_first=*/1,
+                                     &failed_call, &error_number),
+            -1);
+  EXPECT_STREQ(failed_call, "wait");
+  EXPECT_EQ(error_number, ECHILD);
+  EXPECT_EQ(status, 12345);
+  EXPECT_EQ(sys_seam::calls(call::kill), 0);
+}
+
+// A running child is held by a close-on-exec descriptor above the standard
+// ones from its start until it is waited for, where the host has them.
+TEST_F(BackendTest, ARunningChildIsHeldByDescriptor) {
+  std::set<int> before = vex_test::open_fds();
+  SpawnResult r = spawn(0, test_child, Args{test_child, "exit", "0"}, 0, 1, 2);
+  ASSERT_GT(r.pid, 0);
+  std::set<int> held;
+  for (int fd : vex_test::open_fds())
+    if (before.count(fd) == 0)
+      held.insert(fd);
+  EXPECT_EQ(held.size(), process_fds ? 1u : 0u);
+  for (int fd : held) {
+    EXPECT_GT(fd, 2);
+    EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+  }
+  EXPECT_EQ(exit_code(wait_for(r.pid)), 0);
+  EXPECT_EQ(vex_test::open_fds(), before);
+}
+
+// A caller may start its children in a pid namespace it is not in itself
+// (unshare(CLONE_NEWPID) without a fork). There the child sees its parent
+// as 0: a parent out of sight, not a dead one, and the program runs.
+TEST_F(BackendTest, EndWithParentRunsWhereTheParentIsOutOfSight) {
+#if defined(__linux__)
+  ChildResult child = vex_test::run_in_child([this] {
+    if (unshare(CLONE_NEWPID) != 0 && unshare(CLONE_NEWUSER | CLONE_NEWPID) != 0) {
+      std::printf("no pid namespace: %s", std::strerror(errno));
+      return;
+    }
+    SpawnResult r =
+        spawn(PEX_END_WITH_PARENT, test_child, Args{test_child, "exit", "0"}, 0, 1, 2);
+    std::printf("%d", r.pid > 0 ? exit_code(wait_for(r.pid)) : -1);
+  });
+  if (child.out.rfind("no pid namespace", 0) == 0)
+    GTEST_SKIP() << child.out;
+  EXPECT_TRUE(child.exited(0)) << child.status;
+  EXPECT_EQ(child.out, "0");
+#else
+  GTEST_SKIP() << "pid namespaces are Linux's";
+#endif
+}
+
+#if defined(VEX_FIRST_START)
+// The child's first calls of the C library are bound by the dynamic linker
+// on the child's stack, with whatever the linker's debugging or an audit
+// module adds. However deep that goes, the caller that started the child
+// lives on and gets its status.
+struct LoaderCase {
+  const char *name = "";
+  std::vector<std::string> env = {};
 };
 
-INSTANTIATE_TEST_SUITE_P(Calls, InterruptedWaitTest, ::testing::ValuesIn(interrupt_cases));
+class FirstStartTest : public BackendTest, public ::testing::WithParamInterface<LoaderCase> {};
+
+TEST_P(FirstStartTest, SurvivesTheLoadersDeepestPaths) {
+  TempDir dir;
+  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "LD_DEBUG_OUTPUT=" + (dir / "ld")};
+  for (const std::string &entry : GetParam().env)
+    env.push_back(entry);
+  ChildResult r =
+      vex_test::run_program({VEX_FIRST_START, test_child, "exit", "7"}, &env);
+  EXPECT_TRUE(r.exited(7)) << r.status << " " << r.err;
+}
+
+const LoaderCase loader_cases[] = {
+    {.name = "Plain"},
+    {.name = "DebugBindings", .env = {"LD_DEBUG=bindings"}},
+    {.name = "DeepAuditModule", .env = {std::string("LD_AUDIT=") + VEX_DEEP_AUDIT}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Loader, FirstStartTest, ::testing::ValuesIn(loader_cases),
+                         vex_test::case_name);
+#endif
 
 // --- files and streams ---------------------------------------------------
 

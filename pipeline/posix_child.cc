@@ -1,0 +1,301 @@
+// SPDX-License-Identifier: MIT
+// The child, from its start to exec. It runs on the parent's memory while
+// the starting thread is suspended and the caller's other threads run on
+// (after vfork on that thread's stack, after clone3 on a mapping of its
+// own), so everything in this file keeps these rules:
+// - It calls only async-signal-safe functions: the system calls sigaction,
+//   pthread_sigmask, getppid, the parent-death request (prctl, procctl),
+//   open, read, close, dup2, execve, write and _exit; the pure functions
+//   sigemptyset, sigaddset, sigismember, strlen, strchr, strstr, memcpy and
+//   memset; and error_text_into. The build compares the calls of this
+//   file's object with posix_child.symbols: a new call goes on that list,
+//   with its reason here, or not at all.
+// - No allocation, lock, stream or object with a destructor, and no frame
+//   above 6 KiB: the build warns of a larger one, an error in CI.
+// - It reads the plan prepared before the start and writes no memory it
+//   shares with the parent but the failure record: no static or global
+//   variable, not `environ` (the program gets its environment from execve).
+// - It never returns: returning would unwind a frame the parent still
+//   needs. It ends in execve or _exit.
+// Every signal is blocked from before the start. The signals the caller
+// handles go back to their defaults (clone3 has the kernel do it; after
+// vfork the child does it in its own copy of the handler table), and the
+// caller's mask comes back only right before execve, so that no handler of
+// the caller ever runs on the parent's memory.
+#include "pipeline/posix_child.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+#if VEX_HAVE_PR_SET_PDEATHSIG
+#include <sys/prctl.h>
+#elif VEX_HAVE_PROCCTL_PDEATHSIG
+#include <sys/procctl.h>
+#endif
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "support/error_text.h"
+
+namespace {
+
+// One past the highest signal number the host has: FreeBSD's NSIG stops at
+// 32, below its real-time signals, which _SIG_MAXSIG (128) covers.
+#if defined(_SIG_MAXSIG)
+constexpr int signal_limit = _SIG_MAXSIG + 1;
+#elif defined(_NSIG)
+constexpr int signal_limit = _NSIG;
+#elif defined(NSIG)
+constexpr int signal_limit = NSIG;
+#else
+constexpr int signal_limit = 129;
+#endif
+
+// The exit codes of a child that did not run its program: it reported the
+// failure (or wrote its message), or it could not even write the message.
+constexpr int child_exit_failed = 255;
+constexpr int child_exit_unreported = 254;
+
+// Writes `text` to descriptor 2 with one unbuffered write; true if it failed.
+bool child_put(const char *text) { return write(2, text, std::strlen(text)) < 0; }
+
+// Ends the child after the call `call` failed with `error`. The record goes
+// to the parent; only where the pipe cannot take it whole does the child
+// write the message to whatever its descriptor 2 is now.
+[[noreturn]] [[gnu::noinline]] void child_fail(const child_plan &plan, const char *call,
+                                               int error) {
+  if (plan.report != nullptr) {
+    // The parent reads the record once this child has ended, from the same
+    // memory; volatile keeps the stores from being dropped before _exit.
+    volatile exec_failure_record *record = plan.report;
+    record->error_number = error;
+    record->failed_call = call;
+    _exit(child_exit_failed);
+  }
+  exec_failure_record record = {call, error, 0};
+  if (plan.report_write_fd >= 0 &&
+      write(plan.report_write_fd, &record, sizeof record) == sizeof record)
+    _exit(child_exit_failed);
+
+  // Eight separate writes, so that nothing needs a buffer but the one for
+  // an error number the host has no text for. A pipeline always has a
+  // program name; a null one is printed as nothing rather than read.
+  char text[error_text_size];
+  bool failed = child_put(plan.program_name ? plan.program_name : "");
+  failed |= child_put(": error trying to exec '");
+  failed |= child_put(plan.executable);
+  failed |= child_put("': ");
+  failed |= child_put(call);
+  failed |= child_put(": ");
+  failed |= child_put(error_text_into(error, text));
+  failed |= child_put("\n");
+  _exit(failed ? child_exit_unreported : child_exit_failed);
+}
+
+#if VEX_HAVE_PROC_SELF_STATUS
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F')
+    return c - 'A' + 10;
+  return -1;
+}
+
+// Linux tells in one read which signals have handlers: the "SigCgt:" line of
+// /proc/self/status, a hexadecimal mask with bit n-1 for signal n. False
+// when the file cannot be read or the line is not within its first 4 KiB
+// (no /proc in a chroot, say, or a very long list of groups before it).
+bool handled_signals_from_proc(sigset_t *set) {
+  int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return false;
+  // The line wanted is whole once a newline follows it; the system hands the
+  // file over in one read as a rule, so the end of the file is not waited
+  // for.
+  char buffer[4096];
+  std::size_t length = 0;
+  const char *line = nullptr;
+  while (length < sizeof buffer - 1) {
+    ssize_t got = read(fd, buffer + length, sizeof buffer - 1 - length);
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got <= 0)
+      break;
+    length += static_cast<std::size_t>(got);
+    buffer[length] = '\0';
+    line = std::strstr(buffer, "\nSigCgt:");
+    if (line != nullptr && std::strchr(line + 1, '\n') != nullptr)
+      break;
+    line = nullptr;
+  }
+  close(fd);
+  if (line == nullptr)
+    return false;
+  const char *digit = line + 8;
+  while (*digit == ' ' || *digit == '\t')
+    ++digit;
+  unsigned long long mask = 0;
+  int digits = 0;
+  for (int value; (value = hex_digit(*digit)) >= 0; ++digit, ++digits)
+    mask = mask << 4 | static_cast<unsigned long long>(value);
+  if (digits == 0 || digits > 16 || *digit != '\n')
+    return false;
+  sigemptyset(set);
+  for (int sig = 1; sig <= 64 && sig < signal_limit; ++sig)
+    if ((mask >> (sig - 1)) & 1)
+      sigaddset(set, sig); // refused for numbers the C library keeps for itself
+  return true;
+}
+#endif
+
+// Sets every signal that has a handler back to its default. Ignored signals
+// stay ignored, as exec would keep them. Asking each signal in turn costs one
+// system call a signal, so the one-read answer is taken where the host has
+// it.
+void reset_handled_signals() {
+  struct sigaction default_action;
+  std::memset(&default_action, 0, sizeof default_action);
+  default_action.sa_handler = SIG_DFL;
+#if VEX_HAVE_PROC_SELF_STATUS
+  sigset_t handled;
+  if (handled_signals_from_proc(&handled)) {
+    for (int sig = 1; sig < signal_limit; ++sig)
+      if (sigismember(&handled, sig) == 1)
+        sigaction(sig, &default_action, nullptr);
+    return;
+  }
+#endif
+  for (int sig = 1; sig < signal_limit; ++sig) {
+    struct sigaction action;
+    if (sigaction(sig, nullptr, &action) == 0 && action.sa_handler != SIG_DFL &&
+        action.sa_handler != SIG_IGN)
+      sigaction(sig, &default_action, nullptr);
+  }
+}
+
+// Asks the system to send this process a signal when its parent ends: the one
+// host-specific call of the child; a host without such a request skips it.
+// The signal is SIGTERM, so that the program may clean up, unless the program
+// starts with SIGTERM blocked (by `mask`) or ignored, where SIGTERM would
+// never end it: then SIGKILL, which nothing can block or ignore.
+void request_end_with_parent(const sigset_t &mask) {
+  int signal_number = SIGTERM;
+  struct sigaction current;
+  if (sigismember(&mask, SIGTERM) == 1 ||
+      (sigaction(SIGTERM, nullptr, &current) == 0 && current.sa_handler == SIG_IGN))
+    signal_number = SIGKILL;
+#if VEX_HAVE_PR_SET_PDEATHSIG
+  prctl(PR_SET_PDEATHSIG, signal_number);
+#elif VEX_HAVE_PROCCTL_PDEATHSIG
+  procctl(P_PID, 0, PROC_PDEATHSIG_CTL, &signal_number);
+#else
+  (void)signal_number;
+#endif
+}
+
+// Runs `file` from the directories of `search_path` in turn, each exactly as
+// execve would, and returns the errno to report when none ran. A file the
+// system refuses to execute ends the search: it is reported, never handed
+// to a shell. Missing candidates are passed over; a candidate that exists
+// but may not be run is reported only when no later one runs.
+int exec_along_path(const char *file, char *const *argv, char *const *env,
+                    const char *search_path) {
+  if (*file == '\0')
+    return ENOENT;
+  if (std::strchr(file, '/') != nullptr) {
+    execve(file, argv, env);
+    return errno;
+  }
+  const std::size_t file_length = std::strlen(file);
+  char candidate[PATH_MAX];
+  int result = ENOENT;
+  bool denied = false;
+  const char *dir = search_path;
+  for (;;) {
+    const char *end = std::strchr(dir, ':');
+    std::size_t dir_length = end ? static_cast<std::size_t>(end - dir) : std::strlen(dir);
+    // An empty element is the working directory: the bare name.
+    const char *path = file;
+    if (dir_length > 0) {
+      if (dir_length + 1 + file_length + 1 > sizeof candidate) {
+        result = ENAMETOOLONG;
+        path = nullptr;
+      } else {
+        std::memcpy(candidate, dir, dir_length);
+        candidate[dir_length] = '/';
+        std::memcpy(candidate + dir_length + 1, file, file_length + 1);
+        path = candidate;
+      }
+    }
+    if (path != nullptr) {
+      execve(path, argv, env);
+      result = errno;
+      if (result == EACCES)
+        denied = true;
+      else if (result != ENOENT && result != ENOTDIR && result != ESTALE &&
+               result != ENAMETOOLONG && result != ELOOP)
+        return result; // ENOEXEC among them
+    }
+    if (end == nullptr)
+      break;
+    dir = end + 1;
+  }
+  return denied ? EACCES : result;
+}
+
+} // namespace
+
+void posix_child_exec(const child_plan &plan) {
+  if (!plan.handlers_cleared)
+    reset_handled_signals();
+
+  // A parent that died before the request took effect would never send the
+  // signal: it shows as a new parent, and the child ends at once. A parent
+  // outside the child's pid namespace shows as 0, whether it lives or not:
+  // the child cannot tell, and runs.
+  if (plan.parent != 0) {
+    request_end_with_parent(plan.mask);
+    pid_t parent = getppid();
+    if (parent != 0 && parent != plan.parent)
+      _exit(child_exit_failed);
+  }
+
+  if (plan.report_read_fd >= 0)
+    close(plan.report_read_fd);
+
+  // Descriptors 0, 1 and 2 passed as themselves are inherited untouched. The
+  // others are installed first and closed after, so that one descriptor
+  // given for two streams is installed for both.
+  const int wanted[3] = {plan.in_fd, plan.out_fd, plan.err_fd};
+  for (int target = 0; target < 3; ++target)
+    if (wanted[target] != target && dup2(wanted[target], target) < 0)
+      child_fail(plan, "dup2", errno);
+  for (int target = 0; target < 3; ++target) {
+    int fd = wanted[target];
+    bool earlier = (target > 0 && fd == wanted[0]) || (target > 1 && fd == wanted[1]);
+    if (fd > 2 && !earlier && close(fd) < 0)
+      child_fail(plan, "close", errno);
+  }
+  // The read end of this stage's own output pipe: kept open here, the next
+  // stage would never see end of file.
+  if (plan.extra_fd >= 0 && close(plan.extra_fd) < 0)
+    child_fail(plan, "close", errno);
+  // After err_fd was installed, so the merge wins over an error file.
+  if (plan.merge_stderr && dup2(1, 2) < 0)
+    child_fail(plan, "dup2", errno);
+
+  pthread_sigmask(SIG_SETMASK, &plan.mask, nullptr);
+  if (plan.search_path != nullptr)
+    child_fail(plan, "execvp",
+               exec_along_path(plan.executable, plan.argv, plan.env, plan.search_path));
+  execve(plan.executable, plan.argv, plan.env);
+  child_fail(plan, "execv", errno);
+}
+
+void posix_child_entry(const void *plan) {
+  posix_child_exec(*static_cast<const child_plan *>(plan));
+}

@@ -1,0 +1,47 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+// The child of the POSIX backend, from its start (vfork or clone3) to exec:
+// what the parent prepares for it, and its one entry. The rules the child
+// keeps open pipeline/posix_child.cc. Internal to the POSIX backend: not
+// installed.
+
+#include <signal.h>
+#include <sys/types.h>
+
+#include <cstdint>
+
+// What a child that cannot run its program hands its parent: the name of the
+// failed call, a static string whose address means the same on both sides
+// (the child runs the parent's program image until it execs), and its error
+// number. Over the report pipe it is sent whole, in one write.
+struct exec_failure_record {
+  const char *failed_call; // null: no failure reported
+  std::int32_t error_number;
+  std::int32_t unused;
+};
+static_assert(sizeof(exec_failure_record) == 16, "the record is 16 bytes on the wire");
+
+// Everything the child needs, prepared by the parent before the start. The
+// child only reads it, apart from the record that `report` points to.
+struct child_plan {
+  const char *program_name;
+  const char *executable;
+  char *const *argv;
+  char *const *env;        // the stage's vector, or the process's own as the start found it
+  const char *search_path; // "PATH" to search under PEX_LOOKUP_PATH, else null
+  bool merge_stderr;
+  int in_fd, out_fd, err_fd, extra_fd;
+  pid_t parent;          // the parent's process id under PEX_END_WITH_PARENT, else 0
+  sigset_t mask;         // the caller's signal mask, which the program inherits
+  bool handlers_cleared; // the kernel set every handler back (clone3)
+  exec_failure_record *report;         // in the parent's memory, where the start shares it
+  int report_read_fd, report_write_fd; // the report pipe elsewhere, or -1
+};
+
+// The child's side of spawn_child: wires the descriptors, runs the program,
+// and on failure reports to the parent and ends. Never returns.
+[[noreturn]] void posix_child_exec(const child_plan &plan);
+
+// posix_child_exec for a start that passes the plan as an untyped argument
+// (clone3).
+[[noreturn]] void posix_child_entry(const void *plan);
