@@ -54,8 +54,7 @@ char plugin_option[] = "--plugin";
 constinit search_list tool_dirs{};
 constinit search_list user_path{};
 
-// VEX_TRACE is set: the search lists trace their work, and the driver adds
-// what they found and the command it runs.
+// Whether VEX_TRACE is on (start_up).
 constinit bool tracing = false;
 
 } // namespace
@@ -86,8 +85,9 @@ namespace {
 void start_up(const char *argv0) {
   // VEX_TRACE set to anything but the empty string switches on the search
   // lists' own trace, so that a user whose lookup failed can see every
-  // directory tried. It must come before the lists are built: splitting is
-  // traced too. Unset, the cost is this one getenv.
+  // directory tried, and the driver's lines of what was found and run. It
+  // must come before the lists are built: splitting is traced too. Unset,
+  // the cost is this one getenv.
   char *owned;
   if (const char *trace = env_value("VEX_TRACE", &owned); trace != nullptr && trace[0] != '\0') {
     tracing = true;
