@@ -7,7 +7,8 @@ if(VEX_WERROR)
 endif()
 
 if(VEX_SANITIZE)
-  set(VEX_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  set(VEX_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined
+    -fno-omit-frame-pointer)
   add_compile_options(${VEX_SANITIZER_FLAGS})
   add_link_options(${VEX_SANITIZER_FLAGS})
 endif()

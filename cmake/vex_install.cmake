@@ -120,7 +120,8 @@ function(vex_install_rest)
   # vex.pc finds the installation from its own place, so the tree can move.
   file(RELATIVE_PATH VEX_PC_PREFIX "/root/${VEX_INSTALL_PKGCONFIGDIR}" "/root")
   set(VEX_PC_PREFIX "\${pcfiledir}/${VEX_PC_PREFIX}")
-  configure_file("${PROJECT_SOURCE_DIR}/cmake/package/vex.pc.in" "${PROJECT_BINARY_DIR}/vex.pc" @ONLY)
+  configure_file("${PROJECT_SOURCE_DIR}/cmake/package/vex.pc.in" "${PROJECT_BINARY_DIR}/vex.pc"
+                 @ONLY)
   install(FILES "${PROJECT_BINARY_DIR}/vex.pc" DESTINATION ${VEX_INSTALL_PKGCONFIGDIR}
           COMPONENT libraries)
 endfunction()

@@ -16,7 +16,8 @@ set(CPACK_PACKAGE_VENDOR "The vex developers")
 set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
 set(CPACK_PACKAGE_CONTACT "vex developers <maintainers@users.noreply.c-seed-945bfb32.example>")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "wrappers that run a cross toolchain's ar, nm and ranlib with its plug-in")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+  "wrappers that run a cross toolchain's ar, nm and ranlib with its plug-in")
 set(CPACK_PACKAGE_DESCRIPTION
   "vex-ar, vex-nm and vex-ranlib find the plug-in ${CONFIG_PLUGIN} and the
 real tool of the ${CONFIG_TARGET} toolchain, even when

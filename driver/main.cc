@@ -54,6 +54,9 @@ char plugin_option[] = "--plugin";
 constinit search_list tool_dirs{};
 constinit search_list user_path{};
 
+// Whether VEX_TRACE is on (start_up).
+constinit bool tracing = false;
+
 } // namespace
 
 // Strings built on the way live until the process ends and are never freed.
@@ -72,6 +75,7 @@ struct kept_strings {
   char *tool;
   char **tool_argv;
   char *pipeline_name;
+  char *traced_command;
 };
 constinit kept_strings driver_kept{};
 
@@ -81,11 +85,14 @@ namespace {
 void start_up(const char *argv0) {
   // VEX_TRACE set to anything but the empty string switches on the search
   // lists' own trace, so that a user whose lookup failed can see every
-  // directory tried. It must come before the lists are built: splitting is
-  // traced too. Unset, the cost is this one getenv.
+  // directory tried, and the driver's lines of what was found and run. It
+  // must come before the lists are built: splitting is traced too. Unset,
+  // the cost is this one getenv.
   char *owned;
-  if (const char *trace = env_value("VEX_TRACE", &owned); trace != nullptr && trace[0] != '\0')
+  if (const char *trace = env_value("VEX_TRACE", &owned); trace != nullptr && trace[0] != '\0') {
+    tracing = true;
     search_set_trace(true);
+  }
   std::free(owned);
 
   const char *program_path = driver_program_path(argv0);
@@ -155,6 +162,56 @@ void take_prefix_option(char **argv, int &count) {
   }
 }
 
+// With the trace on, the line under a lookup's "Looking for" line that names
+// the file found. A lookup that finds nothing adds no line.
+void trace_found(const char *path) {
+  if (tracing)
+    std::fprintf(stderr, "  - found: %s\n", path);
+}
+
+// Whether `c` stands for itself in a POSIX shell's command line.
+bool shell_safe(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::strchr("%+,-./:=@_", c) != nullptr;
+}
+
+// The command line `argv` (null-terminated), each argument as a POSIX shell
+// reads back exactly: as it is when every character stands for itself, else
+// in single quotes (an empty one as ''), a quote inside written as '\''.
+char *shell_command_line(char *const *argv) {
+  std::uint64_t size = 1;
+  for (char *const *arg = argv; *arg != nullptr; ++arg)
+    size += 3 + 4 * static_cast<std::uint64_t>(std::strlen(*arg)); // "'" each side, a space
+  char *line = static_cast<char *>(checked_alloc(size));
+  char *out = line;
+  for (char *const *arg = argv; *arg != nullptr; ++arg) {
+    if (arg != argv)
+      *out++ = ' ';
+    const char *a = *arg;
+    bool plain = *a != '\0';
+    for (const char *c = a; *c != '\0' && plain; ++c)
+      plain = shell_safe(*c);
+    if (plain) {
+      std::size_t len = std::strlen(a);
+      std::memcpy(out, a, len);
+      out += len;
+      continue;
+    }
+    *out++ = '\'';
+    for (const char *c = a; *c != '\0'; ++c) {
+      if (*c == '\'') {
+        std::memcpy(out, "'\\''", 4);
+        out += 4;
+      } else {
+        *out++ = *c;
+      }
+    }
+    *out++ = '\'';
+  }
+  *out = '\0';
+  return line;
+}
+
 } // namespace
 
 int driver_main(int argc, char **argv) {
@@ -173,6 +230,7 @@ int driver_main(int argc, char **argv) {
     std::fprintf(stderr, "%s: Cannot find plugin '%s'\n", name, plugin_name);
     return 1;
   }
+  trace_found(plugin);
   char *tool = driver_kept.tool =
       search_list_find(&tool_dirs, PERSONALITY_TOOL HOST_EXE_SUFFIX, X_OK);
   if (tool == nullptr) {
@@ -183,6 +241,7 @@ int driver_main(int argc, char **argv) {
       return 1;
     }
   }
+  trace_found(tool);
 
   // The tool's argument vector: tool, "--plugin", plug-in, then the user's
   // arguments. One slot more than the vector needs stays null.
@@ -195,6 +254,9 @@ int driver_main(int argc, char **argv) {
     argv[1] = join_strings("-", argv[1], nullptr);
   for (int i = 1; i < count; ++i)
     tool_argv[i + 2] = argv[i];
+  if (tracing)
+    std::fprintf(stderr, "Running: %s\n",
+                 driver_kept.traced_command = shell_command_line(tool_argv));
 
   // The run: the tool inherits the wrapper's standard streams and
   // environment. The file found is the file run: no second search of "PATH"

@@ -1,14 +1,13 @@
 // SPDX-License-Identifier: MIT
 // The C allocator of the statically linked programs.
 //
-// A run of vex-ar lives for a few milliseconds and makes a few dozen small
-// allocations, a few kilobytes in all, and frees almost nothing. A general
-// allocator costs more to set up and to call than the rest of the program's
-// own work (figures in docs/programs.md), so the static link replaces malloc,
-// calloc, realloc and free with this one: blocks are handed out one after the
-// other and their memory is not reused, except that freeing (or growing) the
-// most recent block works in place. The process gives everything back when
-// it ends.
+// A run of vex-ar is short and makes a few dozen small allocations and frees
+// almost nothing. A general allocator costs more to set up and to call than
+// the rest of the program's own work (bench/startup.sh measures both), so
+// the static link replaces malloc, calloc, realloc and free with this one:
+// blocks are handed out one after the other and their memory is not reused,
+// except that freeing (or growing) the most recent block works in place. The
+// process gives everything back when it ends.
 //
 // The memory comes first from an arena in the program's zero-filled data,
 // which costs no system call and no page until it is used; only a run that

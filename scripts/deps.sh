@@ -3,23 +3,46 @@
 # Installs what building and testing need when it is missing: cmake, g++,
 # GoogleTest and musl (the C library the static programs link), from the
 # system's packages. Extra package names may be given.
+#
+# The package manager's own output goes to a log file, not to the terminal:
+# one line names the packages and the log, and the log is shown only when the
+# installation fails. $TMPDIR (default /tmp) holds the log. On a machine
+# shared with others, an installation that finds the package manager busy
+# waits for it (up to ten minutes) rather than failing at once.
 set -euo pipefail
+
+# installed PACKAGE: whether PACKAGE is installed. A package removed but not
+# purged still has a status (its configuration files stay), so the status
+# itself is read, not only its presence.
+installed() {
+  [ "$(dpkg-query -W -f='${Status}' "$1" 2>/dev/null)" = "install ok installed" ]
+}
 
 need=()
 command -v cmake >/dev/null 2>&1 || need+=(cmake)
 command -v g++ >/dev/null 2>&1 || need+=(g++)
 command -v make >/dev/null 2>&1 || need+=(make)
 [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
-dpkg -s musl-dev >/dev/null 2>&1 || need+=(musl-dev)
+installed musl-dev || need+=(musl-dev)
 for pkg in "$@"; do
-  dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
+  installed "$pkg" || need+=("$pkg")
 done
+[ ${#need[@]} -gt 0 ] || exit 0
 
-if [ ${#need[@]} -gt 0 ]; then
-  echo "installing: ${need[*]}"
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  export DEBIAN_FRONTEND=noninteractive
-  $sudo apt-get update -qq </dev/null
-  $sudo apt-get install -y -qq "${need[@]}" </dev/null
+log=$(mktemp "${TMPDIR:-/tmp}/vex-deps.XXXXXX.log")
+echo "installing: ${need[*]} (log: $log)"
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+export DEBIAN_FRONTEND=noninteractive
+apt=($sudo apt-get -qq -o DPkg::Lock::Timeout=600)
+status=0
+{
+  "${apt[@]}" update && "${apt[@]}" install -y "${need[@]}"
+} </dev/null >"$log" 2>&1 || status=$?
+if [ $status -ne 0 ]; then
+  {
+    echo "installing ${need[*]} failed (status $status); the log, $log:"
+    cat "$log"
+  } >&2
+  exit $status
 fi

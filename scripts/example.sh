@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Builds the three programs, installs them into a staging prefix laid out as a
-# toolchain, and runs them on a small archive.
+# toolchain, and runs them on a small archive, showing under each the
+# command it ran.
 #   scripts/example.sh [STAGING_PREFIX]       (default: ./stage)
+# A relative STAGING_PREFIX, and the default, lie in the current folder.
 # In the staging toolchain the host's ar, nm and ranlib stand in for the
 # target's own tools, and a small plug-in that does nothing sits where the
 # toolchain's plug-in belongs. docs/programs.md describes the layout.
-# BUILD_DIR names the build folder (default: build-example).
+# BUILD_DIR names the build folder (default: build-example), in the
+# repository like every script's; the archive is made in example/out there.
+caller=$PWD
 . "$(dirname "$0")/lib.sh"
 root=$PWD
 
@@ -15,9 +19,10 @@ root=$PWD
 bash scripts/deps.sh binutils
 
 build=${BUILD_DIR:-build-example}
-stage=${1:-$root/stage}
-case $stage in /*) ;; *) stage=$root/$stage ;; esac
-work=$root/example/out
+stage=${1:-stage}
+case $stage in /*) ;; *) stage=$caller/$stage ;; esac
+out=$root/example/out
+scratch_folder example
 
 # The staging prefix is emptied first, so only one this script made (or an
 # empty or missing one) is accepted.
@@ -28,8 +33,8 @@ echo "== building into $build"
 build_programs -DVEX_INSTALL_LIBRARIES=OFF
 
 echo "== installing into $stage"
-rm -rf "$work"
-mkdir -p "$work"
+rm -rf "$out"
+mkdir -p "$out"
 stage_toolchain "$stage"
 # The target's tools are the host's.
 for tool in ar nm ranlib; do
@@ -37,13 +42,13 @@ for tool in ar nm ranlib; do
 done
 build_plugin "$tc_plugin"
 
-cat >"$work/hello.c" <<'EOF'
+cat >"$out/hello.c" <<'EOF'
 int hello_answer(void) { return 42; }
 EOF
 
 echo "== the staging toolchain"
-(cd "$stage" && find . -mindepth 1 \( -path ./share -o -name .vex-example-stage \) -prune -o \( -type l -printf '%P -> %l\n' \) \
-  -o -printf '%P\n' | sort)
+(cd "$stage" && find . -mindepth 1 \( -path ./share -o -name .vex-example-stage \) -prune \
+  -o \( -type l -printf '%P -> %l\n' \) -o -printf '%P\n' | sort)
 
 # Shows a command, runs it, and shows its exit status.
 show() {
@@ -55,14 +60,37 @@ show() {
   return "$status"
 }
 
+# Shows one of the programs' commands and runs it as show does, with
+# VEX_TRACE on; shows the command the program ran (the trace's last line,
+# "Running: ...") before the tool's own output, and leaves out the lookup
+# lines in front of it. A program that stops before it runs a tool shows its
+# whole trace with its message.
+show_program() {
+  echo
+  echo "\$ $*"
+  local status=0
+  VEX_TRACE=1 "$@" >"$work/stdout" 2>"$work/stderr" || status=$?
+  if grep -q '^Running: ' "$work/stderr"; then
+    sed -n '0,/^Running: /s/^Running: /  ran: /p' "$work/stderr"
+    cat "$work/stdout"
+    sed '0,/^Running: /d' "$work/stderr" >&2
+  else
+    cat "$work/stdout"
+    cat "$work/stderr" >&2
+  fi
+  echo "[exit status $status]"
+  return "$status"
+}
+
 echo
-echo "== running the programs (in $work)"
-cd "$work"
+echo "== the host's ar, nm and ranlib stand in for the target's; \"ran:\" is what each program ran"
+echo "== running the programs (in $out)"
+cd "$out"
 show cc -c hello.c -o hello.o
-show "$tc_bin"vex-ar rcs libhello.a hello.o
-show "$tc_bin"vex-ar t libhello.a
-show "$tc_bin"vex-nm libhello.a
-show "$tc_bin"vex-ranlib libhello.a
-show "$tc_bin"vex-nm -s libhello.a
+show_program "$tc_bin"vex-ar rcs libhello.a hello.o
+show_program "$tc_bin"vex-ar t libhello.a
+show_program "$tc_bin"vex-nm libhello.a
+show_program "$tc_bin"vex-ranlib libhello.a
+show_program "$tc_bin"vex-nm -s libhello.a
 echo
-echo "== done: the archive is $work/libhello.a"
+echo "== done: the archive is $out/libhello.a"

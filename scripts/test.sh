@@ -10,3 +10,16 @@ build=${BUILD_DIR:-build}
 cmake -S . -B "$build" "$@" >/dev/null
 cmake --build "$build" -j2
 ctest --test-dir "$build" --output-on-failure -j2 </dev/null
+
+# Each suite's label runs that suite's executable and no other, as the README
+# says ("ctest -L '^NAME$'").
+status=0
+for label in $(ctest --test-dir "$build" --print-labels | sed -n 's/^  //p'); do
+  others=$(ctest --test-dir "$build" -N -V -L "^$label\$" </dev/null |
+    sed -n 's/^[0-9]*: Test command: \([^ ]*\).*/\1/p' | grep -v "/$label\$" | sort -u || true)
+  if [ -n "$others" ]; then
+    echo "ctest -L '^$label\$' runs tests of other executables too: $others" >&2
+    status=1
+  fi
+done
+exit $status

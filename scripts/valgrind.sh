@@ -18,7 +18,8 @@ suites=("$@")
 # the other builds.
 [ ${#suites[@]} -gt 0 ] || suites=(support_test search_test pipeline_test pipeline_fault_test)
 declare -A filter=([pipeline_fault_test]="-*OutOfDescriptors*"
-  [pipeline_test]="-*ThreadedStarts*:*NoStageInheritsAnotherThreadsTempFile*:*TempFileAtTheDescriptorLimit*:*TempFileInAFullDirectory*")
+  [pipeline_test]="-*ThreadedStarts*:*NoStageInheritsAnotherThreadsTempFile*")
+filter[pipeline_test]+=":*TempFileAtTheDescriptorLimit*:*TempFileInAFullDirectory*"
 
 # An existing build folder is used as it is configured, but for the report.
 if [ -f "$build/CMakeCache.txt" ]; then
@@ -28,14 +29,40 @@ else
 fi
 cmake --build "$build" -j2 --target "${suites[@]}" vex_test_child
 
+# Valgrind 3.19 does not know pidfd_open (system call 434): it fails the call
+# with ENOSYS, which the library takes as a kernel without the call and
+# waits for its child the portable way, and it says so in a warning of five
+# lines each time. The call cannot be left out under memcheck (the backend
+# holds its children by pidfd where it can), so valgrind's own messages go
+# to a log file, shown after the suite without that known warning and in
+# full otherwise: an error, a leak or any other warning still shows.
+scratch_folder valgrind
+# without_known_warning: standard input without that warning and the four
+# lines of advice that follow it.
+without_known_warning() {
+  awk '
+    /^--[0-9]+-- WARNING: unhandled [a-z0-9]+-linux syscall: 434$/ { skip = 1; next }
+    skip && /^--[0-9]+-- You may be able to write your own handler\.$/ { next }
+    skip && /^--[0-9]+-- Read the file README_MISSING_SYSCALL_OR_IOCTL\.$/ { next }
+    skip && /^--[0-9]+-- Nevertheless we consider this a bug\.  Please report$/ { next }
+    skip && /^--[0-9]+-- it at [^ ]*bug_reports\.html\.$/ { next }
+    { skip = 0; print }
+  '
+}
+
 status=0
 for suite in "${suites[@]}"; do
   bin=$(find "$build/tests" -type f -name "$suite" -perm -u+x | head -n 1)
   echo "== memcheck $suite"
   # Forked children that end the process on purpose (out of memory, abort)
   # are checked by their own tests; only the test process itself is judged.
-  if ! valgrind --quiet --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite,indirect \
-      --child-silent-after-fork=yes --suppressions=tests/valgrind.supp "$bin" --gtest_brief=1 --gtest_filter="${filter[$suite]:-*}" </dev/null; then
+  suite_status=0
+  valgrind --quiet --log-file="$work/$suite.log" --error-exitcode=99 --leak-check=full \
+    --errors-for-leak-kinds=definite,indirect --child-silent-after-fork=yes \
+    --suppressions=tests/valgrind.supp \
+    "$bin" --gtest_brief=1 --gtest_filter="${filter[$suite]:-*}" </dev/null || suite_status=$?
+  without_known_warning <"$work/$suite.log" >&2
+  if [ $suite_status -ne 0 ]; then
     echo "memcheck found errors in $suite"
     status=1
   fi

@@ -359,6 +359,11 @@ std::string start_up_trace(const Layout &l) {
   return t;
 }
 
+// The lines of a lookup of `name` that found `path`.
+std::string found_trace(const std::string &name, const std::string &path) {
+  return "Looking for '" + name + "'\n  - found: " + path + "\n";
+}
+
 struct TraceCase {
   const char *name = "";
   const char *value = nullptr; // VEX_TRACE, or null for unset
@@ -379,7 +384,10 @@ TEST_P(LookupTrace, OnlyWhenSetToSomething) {
   EXPECT_EQ(o.result.out, "");
   std::string expected;
   if (c.traced)
-    expected = start_up_trace(l) + "Looking for '" + kPlugin + "'\nLooking for 'ar'\n";
+    expected = start_up_trace(l) + found_trace(kPlugin, l.libexec_searched() + kPlugin) +
+               found_trace("ar", l.tool_bin_searched() + "ar") +
+               "Running: " + l.tool_bin_searched() + "ar --plugin " + l.libexec_searched() +
+               kPlugin + " -t lib.a\n";
   EXPECT_EQ(o.result.err, expected);
   EXPECT_EQ(o.args, l.expected(kAr, {"-t", "lib.a"}));
 }
@@ -403,6 +411,66 @@ TEST_F(DriverTest, TraceOfAMissingPlugin) {
   EXPECT_EQ(o.result.err, start_up_trace(l) + "Looking for '" + kPlugin + "'\n" + l.program(kNm) +
                               ": Cannot find plugin '" + kPlugin + "'\n");
 }
+
+// A tool found under its target-qualified name along "PATH": the lookup in
+// the toolchain's directories finds nothing, and says nothing more.
+TEST_F(DriverTest, TraceOfAToolAlongPath) {
+  Layout l(Layout::kPrograms);
+  l.add_plugin(l.libexec());
+  TempDir dir;
+  l.add_tool(dir.path(), qualified(kNm));
+  std::string tool = dir.path() + "/" + qualified(kNm);
+  Outcome o = l.run_program(kNm, {"x.o"}, {"PATH=" + dir.path(), "VEX_TRACE=1"});
+  ASSERT_TRUE(o.tool_ran) << o.result.err;
+  std::string plugin = l.libexec_searched() + kPlugin;
+  std::string want = found_trace(kPlugin, plugin) + "Looking for 'nm'\n" +
+                     found_trace(qualified(kNm), tool) + "Running: " + tool + " --plugin " +
+                     plugin + " x.o\n";
+  std::string &err = o.result.err;
+  ASSERT_GE(err.size(), want.size()) << err;
+  EXPECT_EQ(err.substr(err.size() - want.size()), want);
+}
+
+// The command line in the trace is the vector the tool was given, each
+// argument as a POSIX shell would read it back: in single quotes when any of
+// its characters would mean something to the shell.
+struct CommandCase {
+  const char *name = "";
+  std::vector<std::string> args = {}; // given to vex-ranlib
+  std::string shown = "";             // the trace's line after the plug-in's path
+};
+
+class CommandTrace : public HygieneTest, public ::testing::WithParamInterface<CommandCase> {};
+
+TEST_P(CommandTrace, ShowsEveryArgument) {
+  const CommandCase &c = GetParam();
+  Layout l;
+  Outcome o = l.run_program(kRanlib, c.args, {"VEX_TRACE=1"});
+  ASSERT_TRUE(o.tool_ran) << o.result.err;
+  EXPECT_EQ(o.args, l.expected(kRanlib, c.args));
+  std::string line = "Running: " + l.tool_bin_searched() + "ranlib --plugin " +
+                     l.libexec_searched() + kPlugin + c.shown + "\n";
+  std::string &err = o.result.err;
+  ASSERT_GE(err.size(), line.size()) << err;
+  EXPECT_EQ(err.substr(err.size() - line.size()), line);
+}
+
+const CommandCase kCommandCases[] = {
+    {.name = "NoArguments"},
+    {.name = "Plain",
+     .args = {"-D", "lib/a_1.a", "x=y,z@h:1+2%"},
+     .shown = " -D lib/a_1.a x=y,z@h:1+2%"},
+    {.name = "Empty", .args = {"", "a"}, .shown = " '' a"},
+    {.name = "Space", .args = {"my lib.a"}, .shown = " 'my lib.a'"},
+    {.name = "Quote", .args = {"it's"}, .shown = " 'it'\\''s'"},
+    {.name = "OnlyQuotes", .args = {"''"}, .shown = " ''\\'''\\'''"},
+    {.name = "ShellCharacters",
+     .args = {"$HOME", "a*b", "x;y", "\"q\"", "back\\slash", "~", "new\nline"},
+     .shown = " '$HOME' 'a*b' 'x;y' '\"q\"' 'back\\slash' '~' 'new\nline'"},
+    {.name = "NotAscii", .args = {"d\xc3\xa9j\xc3\xa0.a"}, .shown = " 'd\xc3\xa9j\xc3\xa0.a'"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, CommandTrace, ::testing::ValuesIn(kCommandCases), case_name);
 
 // --- The tool's outcome -----------------------------------------------------
 
