@@ -295,6 +295,33 @@ TEST_F(WindowsPexTest, ProgramPathWithStepsBeyondMaxPathStarts) {
   EXPECT_EQ(r.out, std::string("windows_child") + '\0' + "args" + '\0');
 }
 
+// A program whose full path is longer than MAX_PATH is handed to the
+// system in the "\\?\" form, which Windows 10 and later start. Wine refuses
+// such a start: there the failure must be the plain start failure, with
+// nothing run and nothing printed.
+TEST_F(WindowsPexTest, ProgramBeyondMaxPath) {
+  std::string deep = "\\\\?\\" + dir.path();
+  while (deep.size() < 320) {
+    deep += "\\" + std::string(60, 'p');
+    ASSERT_TRUE(CreateDirectoryW(widen(deep).c_str(), nullptr)) << GetLastError();
+  }
+  std::string program = deep + "\\windows_child.exe";
+  ASSERT_TRUE(CopyFileW(widen(windows_child_path()).c_str(), widen(program).c_str(), TRUE));
+  bool wine = GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+  for (const std::string &named : {program, program.substr(4)}) {
+    StageRun r = run(0, named, {"windows_child", "args"});
+    if (wine) {
+      EXPECT_STREQ(r.message, "CreateProcessW") << named;
+      continue;
+    }
+    ASSERT_EQ(r.message, nullptr) << named << ": " << r.message << ": " << r.error;
+    EXPECT_EQ(r.out, std::string("windows_child") + '\0' + "args" + '\0');
+  }
+  EXPECT_TRUE(DeleteFileW(widen(program).c_str()));
+  if (wine)
+    GTEST_SKIP() << "Wine starts no program by a path longer than MAX_PATH";
+}
+
 TEST_F(WindowsPexTest, EnvironmentEntriesReachTheChildInUtf8) {
   std::vector<std::string> env = {"VEX_NAME=\xc3\xbcn\xc3\xaf c\xc3\xb6"
                                   "d\xc3\xa9",
