@@ -44,8 +44,8 @@
 //   itself; a name with a directory part is started as named. The system is
 //   handed the program's full path (GetFullPathNameW: "." and ".." steps
 //   taken), in the "\\?\" form when that is MAX_PATH characters or longer,
-//   which Windows 10 and later start (Wine does not; there such a program
-//   fails to start with ENOENT).
+//   which Windows 10 and later start (Wine 8 does not: there such a start
+//   fails, reported as "CreateProcessW").
 // - Batch files. A program whose full path names a batch file (".bat" or
 //   ".cmd", in any case: windows_batch_file) is refused with ENOEXEC, as
 //   any file that is not a program is, and is never looked for along

@@ -53,14 +53,11 @@ std::vector<std::string> &live_temp_dirs() {
 
 void remove_tree(const std::string &path) {
   std::error_code ec;
-  // In the "\\?\" form, so that folders a test made deeper than MAX_PATH go
-  // too.
-  std::filesystem::path root = fs_path(path.size() > 2 && path[1] == ':' ? "\\\\?\\" + path : path);
   // Read-only files and folders would stop the removal.
-  for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+  for (auto it = std::filesystem::recursive_directory_iterator(fs_path(path), ec);
        !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
     SetFileAttributesW(it->path().c_str(), FILE_ATTRIBUTE_NORMAL);
-  std::filesystem::remove_all(root, ec);
+  std::filesystem::remove_all(fs_path(path), ec);
 }
 
 // A handle closed on destruction.
@@ -426,8 +423,8 @@ ChildResult run_program_file(const std::string &file, const std::vector<std::str
       block += widen(entry) + L'\0';
     block += L'\0';
   }
-  return run_process(widen(file), command_line, env != nullptr ? block.c_str() : nullptr, input,
-                     /*capture_standard=*/true);
+  return run_process(widen(file), command_line, env != nullptr ? block.c_str() : nullptr,
+                     input, /*capture_standard=*/true);
 }
 
 std::set<int> open_fds() {

@@ -53,6 +53,32 @@ struct StageRun {
   std::string out;
 };
 
+// A chain of folders of 60 letters `letter` under `base`, deeper than
+// MAX_PATH, made and removed in the "\\?\" form; the test removes the files
+// it puts there.
+class DeepFolder {
+public:
+  DeepFolder(const std::string &base, char letter) : path_("\\\\?\\" + base) {
+    while (path_.size() < 320) {
+      path_ += "\\" + std::string(60, letter);
+      made_.push_back(widen(path_));
+      EXPECT_TRUE(CreateDirectoryW(made_.back().c_str(), nullptr)) << GetLastError();
+    }
+  }
+  ~DeepFolder() {
+    for (auto folder = made_.rbegin(); folder != made_.rend(); ++folder)
+      RemoveDirectoryW(folder->c_str());
+  }
+  DeepFolder(const DeepFolder &) = delete;
+  DeepFolder &operator=(const DeepFolder &) = delete;
+  // In the "\\?\" form.
+  const std::string &path() const { return path_; }
+
+private:
+  std::string path_;
+  std::vector<std::wstring> made_;
+};
+
 class WindowsPexTest : public PexTest {
 protected:
   // Runs `executable` with `argv` as one final stage into a file and waits.
@@ -300,11 +326,8 @@ TEST_F(WindowsPexTest, ProgramPathWithStepsBeyondMaxPathStarts) {
 // such a start: there the failure must be the plain start failure, with
 // nothing run and nothing printed.
 TEST_F(WindowsPexTest, ProgramBeyondMaxPath) {
-  std::string deep = "\\\\?\\" + dir.path();
-  while (deep.size() < 320) {
-    deep += "\\" + std::string(60, 'p');
-    ASSERT_TRUE(CreateDirectoryW(widen(deep).c_str(), nullptr)) << GetLastError();
-  }
+  DeepFolder folder(dir.path(), 'p');
+  const std::string &deep = folder.path();
   std::string program = deep + "\\windows_child.exe";
   ASSERT_TRUE(CopyFileW(widen(windows_child_path()).c_str(), widen(program).c_str(), TRUE));
   bool wine = GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
@@ -616,11 +639,8 @@ TEST_F(WindowsPexTest, StatusReturnsAfterTextStreamEndsAtCtrlZ) {
 // Paths in the "\\?\" form longer than MAX_PATH work for files: the file
 // that feeds a stage and the one it writes.
 TEST_F(WindowsPexTest, LongVerbatimPathsWorkForFiles) {
-  std::string deep = "\\\\?\\" + dir.path();
-  while (deep.size() < 320) {
-    deep += "\\" + std::string(60, 'd');
-    ASSERT_TRUE(CreateDirectoryW(widen(deep).c_str(), nullptr)) << GetLastError();
-  }
+  DeepFolder folder(dir.path(), 'd');
+  const std::string &deep = folder.path();
   std::string in = deep + "\\in", out = deep + "\\out";
   pex_pipeline *p = pex_create_native(0, "windows_test", nullptr);
   FILE *input = pex_write_input(p, PEX_OUT_BINARY, in.c_str());
@@ -666,11 +686,8 @@ TEST_F(WindowsPexTest, TemporaryFilesAreMadeInTheSystemsDirectory) {
 // absolute names that a change of directory does not lose. The directory
 // is chosen once per process: a child that has TMP set chooses it.
 TEST_F(WindowsPexTest, LongTmpIsTakenWhole) {
-  std::string deep = "\\\\?\\" + dir.path();
-  while (deep.size() < 320) {
-    deep += "\\" + std::string(60, 't');
-    ASSERT_TRUE(CreateDirectoryW(widen(deep).c_str(), nullptr)) << GetLastError();
-  }
+  DeepFolder folder(dir.path(), 't');
+  const std::string &deep = folder.path();
   std::string tmp = deep.substr(4);
   std::vector<std::string> env = {"TMP=" + tmp};
   StageRun r = run(0, windows_child_path(), {"windows_child", "temp-file"}, &env);
