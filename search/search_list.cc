@@ -89,7 +89,8 @@ void search_list_from_string(const char *string, search_list *list) {
     } else {
       if (!separates_directories(work[len - 1])) {
         work[len] = '\0';
-        work[len++] = path_separator_to_add(work)[0];
+        char separator = path_separator_to_add(work)[0];
+        work[len++] = separator;
       }
       work[len] = '\0';
     }
