@@ -20,3 +20,11 @@ const char *driver_program_path(const char *argv0);
 // inherit, just before the tool starts. POSIX hosts: an ignored SIGCHLD goes
 // back to its default. Windows: nothing.
 void driver_prepare_tool_start();
+
+// The path to hand the tool for a file the driver found at `path` (the tool
+// itself, as argv[0], and the plug-in). POSIX hosts: `path` as found.
+// Windows: its full path (GetFullPathNameW), without the "../" steps of the
+// relocated directories, which can make a name longer than MAX_PATH whose
+// file lies well within it; `path` when that cannot be had. The messages
+// keep naming the path as found. Lives until the process ends.
+char *driver_tool_path(char *path);

@@ -22,3 +22,5 @@ void driver_prepare_tool_start() {
   default_action.sa_handler = SIG_DFL;
   sigaction(SIGCHLD, &default_action, nullptr);
 }
+
+char *driver_tool_path(char *path) { return path; }

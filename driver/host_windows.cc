@@ -55,3 +55,10 @@ const char *driver_program_path(const char *argv0) {
 }
 
 void driver_prepare_tool_start() {}
+
+char *driver_tool_path(char *path) {
+  wchar_t *full = wide_full_path(path, /*verbatim_when_long=*/false);
+  char *utf8 = full != nullptr ? utf8_from_wide(full) : nullptr;
+  std::free(full);
+  return utf8 != nullptr ? utf8 : path;
+}

@@ -155,7 +155,7 @@ void take_prefix_option(char **argv, int &count) {
     }
     std::size_t len = std::strlen(dir);
     if (len > 0 && !path_is_separator(dir[len - 1]))
-      dir = driver_kept.prefix_dir = join_strings(dir, "/", nullptr);
+      dir = driver_kept.prefix_dir = join_strings(dir, path_separator_to_add(dir), nullptr);
     search_list_prepend(&user_path, dir);
     search_list_prepend(&tool_dirs, dir);
     return;
@@ -247,9 +247,11 @@ int driver_main(int argc, char **argv) {
   // arguments. One slot more than the vector needs stays null.
   char **tool_argv = driver_kept.tool_argv =
       static_cast<char **>(checked_zalloc(static_cast<std::uint64_t>(count) + 4, sizeof(char *)));
-  tool_argv[0] = tool;
+  // The tool and the plug-in as the host hands them on (driver_tool_path);
+  // the messages name the tool as found.
+  tool_argv[0] = driver_tool_path(tool);
   tool_argv[1] = plugin_option;
-  tool_argv[2] = plugin;
+  tool_argv[2] = driver_tool_path(plugin);
   if (PERSONALITY_DASH_FIRST && count >= 2 && argv[1][0] != '-')
     argv[1] = join_strings("-", argv[1], nullptr);
   for (int i = 1; i < count; ++i)
@@ -269,9 +271,9 @@ int driver_main(int argc, char **argv) {
   int status = 0;
   int error_number = 0;
   driver_kept.pipeline_name = join_strings("vex-", tool, nullptr);
-  const char *message =
-      pex_run_single(PEX_FINAL | PEX_END_WITH_PARENT, tool, tool_argv, driver_kept.pipeline_name,
-                     /*output_name=*/nullptr, /*ERRNAME=*/nullptr, &status, &error_number);
+  const char *message = pex_run_single(
+      PEX_FINAL | PEX_END_WITH_PARENT, tool_argv[0], tool_argv, driver_kept.pipeline_name,
+      /*output_name=*/nullptr, /*ERRNAME=*/nullptr, &status, &error_number);
   if (message != nullptr) {
     std::fprintf(stderr, "Error running %s: %s\n", tool, message);
     return 1;

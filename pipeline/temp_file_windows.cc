@@ -4,9 +4,11 @@
 #include <windows.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 
 #include "pipeline/pex_host.h"
 #include "support/alloc.h"
@@ -19,17 +21,69 @@ namespace {
 // rest of the process: a later change of the environment has no effect.
 constinit char *chosen_directory = nullptr;
 
+// The value of the variable `name` made a full path that ends in a
+// backslash, or null when it is unset or empty.
+wchar_t *full_directory_of(const wchar_t *name) {
+  DWORD units = GetEnvironmentVariableW(name, nullptr, 0);
+  if (units <= 1)
+    return nullptr;
+  auto *value =
+      static_cast<wchar_t *>(checked_alloc(static_cast<std::uint64_t>(units) * sizeof(wchar_t)));
+  DWORD got = GetEnvironmentVariableW(name, value, units);
+  char *utf8 = got > 0 && got < units ? utf8_from_wide(value) : nullptr;
+  std::free(value);
+  if (utf8 == nullptr)
+    return nullptr;
+  wchar_t *full = wide_full_path(utf8, /*verbatim_when_long=*/false);
+  std::free(utf8);
+  if (full == nullptr)
+    return nullptr;
+  std::size_t length = std::wcslen(full);
+  if (length > 0 && full[length - 1] != L'\\') {
+    full = static_cast<wchar_t *>(checked_realloc(full, (length + 2) * sizeof(wchar_t)));
+    full[length] = L'\\';
+    full[length + 1] = L'\0';
+  }
+  return full;
+}
+
 } // namespace
 
 // The system's choice: "TMP", else "TEMP", else the user's profile, else the
-// Windows folder, as a full path that ends in "\". Nothing is tested here
-// either; a directory that cannot be written fails loudly at the first file.
+// Windows folder, as a full path that ends in "\". GetTempPathW says how
+// much room a long one needs; where it gives up on a value longer than
+// MAX_PATH instead (Wine does), "TMP" and "TEMP" are read here in the same
+// order. The last resort is the working directory, as a full path, so that
+// no name is relative. Nothing is tested here either; a directory that
+// cannot be written fails loudly at the first file.
 const char *temp_directory() {
   if (chosen_directory != nullptr)
     return chosen_directory;
-  wchar_t wide[MAX_PATH + 1];
-  DWORD length = GetTempPathW(MAX_PATH + 1, wide);
-  char *directory = length > 0 && length <= MAX_PATH ? utf8_from_wide(wide) : nullptr;
+  wchar_t *wide = nullptr;
+  for (DWORD units = MAX_PATH + 1;;) {
+    wide = static_cast<wchar_t *>(
+        checked_realloc(wide, static_cast<std::uint64_t>(units) * sizeof(wchar_t)));
+    DWORD length = GetTempPathW(units, wide);
+    if (length > 0 && length < units)
+      break;
+    units = length;
+    if (length == 0) {
+      std::free(wide);
+      wide = nullptr;
+      break;
+    }
+  }
+  if (wide == nullptr)
+    wide = full_directory_of(L"TMP");
+  if (wide == nullptr)
+    wide = full_directory_of(L"TEMP");
+  char *directory = wide != nullptr ? utf8_from_wide(wide) : nullptr;
+  std::free(wide);
+  if (directory == nullptr) {
+    wchar_t *here = wide_full_path(".\\", /*verbatim_when_long=*/false);
+    directory = here != nullptr ? utf8_from_wide(here) : nullptr;
+    std::free(here);
+  }
   chosen_directory = directory != nullptr ? directory : checked_strdup(".\\");
   return chosen_directory;
 }
@@ -57,8 +111,8 @@ char *new_temp_file_with_suffix(const char *suffix) { return new_temp_file(nullp
 char *create_temp_file(const char *prefix, const char *suffix) {
   if (suffix == nullptr)
     suffix = "";
-  char *name = join_strings(temp_directory(), prefix != nullptr ? prefix : "cc", "XXXXXX", suffix,
-                            nullptr);
+  char *name =
+      join_strings(temp_directory(), prefix != nullptr ? prefix : "cc", "XXXXXX", suffix, nullptr);
   if (pex_make_unique_file(name, static_cast<int>(std::strlen(suffix))) != 0) {
     int error = errno;
     std::free(name);

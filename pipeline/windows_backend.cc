@@ -12,7 +12,9 @@
 #include <cstring>
 #include <cwchar>
 
+#include "pipeline/command_line.h"
 #include "support/alloc.h"
+#include "support/dos_path.h"
 #include "support/wide.h"
 
 namespace {
@@ -42,12 +44,21 @@ void close_handle(HANDLE handle) {
     CloseHandle(handle);
 }
 
+// Kept by every thread that makes a descriptor (exclusive) and by every
+// start while it reads the caller's standard descriptors (shared). A caller
+// without standard descriptors gets 0, 1 or 2 for a moment while a
+// descriptor is made (fd_from_handle); without the lock another thread's
+// start would take such a descriptor for the caller's own standard one and
+// hand it to its stage, or see it closed halfway.
+constinit SRWLOCK descriptor_lock = SRWLOCK_INIT;
+
 // A descriptor of 3 or above that owns `handle`; -1 with errno set and the
 // handle closed when none can be had. A caller without standard descriptors
 // (a GUI program has none) would get 0, 1 or 2 first, which the pipeline
 // reads as "the parent's own": such a number is held while a copy of the
-// handle gets the next one, and let go once a copy lands above 2.
-int fd_from_handle(HANDLE handle, int flags) {
+// handle gets the next one, and let go once a copy lands above 2. Called
+// with descriptor_lock held exclusively.
+int make_fd_above_two(HANDLE handle, int flags) {
   int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), flags);
   if (fd < 0) {
     CloseHandle(handle);
@@ -74,6 +85,16 @@ int fd_from_handle(HANDLE handle, int flags) {
   int saved_errno = errno;
   for (int i = 0; i < held_count; ++i)
     _close(held[i]);
+  errno = saved_errno;
+  return fd;
+}
+
+// make_fd_above_two under descriptor_lock.
+int fd_from_handle(HANDLE handle, int flags) {
+  AcquireSRWLockExclusive(&descriptor_lock);
+  int fd = make_fd_above_two(handle, flags);
+  int saved_errno = errno;
+  ReleaseSRWLockExclusive(&descriptor_lock);
   errno = saved_errno;
   return fd;
 }
@@ -115,7 +136,9 @@ int open_file(const char *name, bool writing, int binary, int append, int no_fol
       return -1;
     }
   }
-  if (writing && !append && !SetEndOfFile(handle)) {
+  // Only a disk file has an end to set: the null device and other
+  // character devices refuse it.
+  if (writing && !append && GetFileType(handle) == FILE_TYPE_DISK && !SetEndOfFile(handle)) {
     saved_errno = last_errno();
     CloseHandle(handle);
     errno = saved_errno;
@@ -126,55 +149,6 @@ int open_file(const char *name, bool writing, int binary, int append, int no_fol
 }
 
 // --- starting a child --------------------------------------------------------
-
-// Writes `arg` quoted (see windows_command_line) to `out` when it is not
-// null, and returns the length either way.
-std::size_t quote_argument(const char *arg, char *out) {
-  std::size_t length = 0;
-  auto put = [&](char c, std::size_t times = 1) {
-    for (std::size_t i = 0; i < times; ++i) {
-      if (out != nullptr)
-        out[length] = c;
-      ++length;
-    }
-  };
-  if (*arg != '\0' && std::strpbrk(arg, " \t\n\v\"") == nullptr) {
-    for (const char *c = arg; *c != '\0'; ++c)
-      put(*c);
-    return length;
-  }
-  put('"');
-  std::size_t backslashes = 0;
-  for (const char *c = arg; *c != '\0'; ++c) {
-    if (*c == '\\') {
-      ++backslashes;
-      continue;
-    }
-    // Backslashes count double only where a quote follows them; this one
-    // is escaped by one more.
-    put('\\', *c == '"' ? backslashes * 2 + 1 : backslashes);
-    put(*c);
-    backslashes = 0;
-  }
-  put('\\', backslashes * 2); // before the closing quote
-  put('"');
-  return length;
-}
-
-// argv[0]: the runtime takes everything up to the next quote, backslashes
-// and all, or up to the first blank when it does not start with a quote.
-std::size_t quote_program(const char *arg, char *out) {
-  std::size_t length = std::strlen(arg);
-  bool quoted = length == 0 || std::strpbrk(arg, " \t\n\v") != nullptr;
-  if (out != nullptr) {
-    if (quoted)
-      *out++ = '"';
-    std::memcpy(out, arg, length);
-    if (quoted)
-      out[length] = '"';
-  }
-  return length + (quoted ? 2 : 0);
-}
 
 // The environment block CreateProcessW takes: each "NAME=value" entry in
 // UTF-16 with its terminator, then one more terminator. Null with errno
@@ -224,7 +198,7 @@ char *search_path_for(char *const *env) {
 }
 
 bool is_program_file(const char *path) {
-  wchar_t *wide = wide_from_utf8(path);
+  wchar_t *wide = wide_full_path(path, /*verbatim_when_long=*/true);
   if (wide == nullptr)
     return false;
   DWORD attributes = GetFileAttributesW(wide);
@@ -233,8 +207,13 @@ bool is_program_file(const char *path) {
 }
 
 // The program to start for `name` under PEX_LOOKUP_PATH (see the header).
-// New storage; null with errno ENOENT when no directory has it.
+// New storage; null with errno ENOENT when no directory has it, or ENOEXEC
+// for the name of a batch file, which is never looked for.
 char *find_program(const char *name, char *const *env) {
+  if (windows_batch_file(name)) {
+    errno = ENOEXEC;
+    return nullptr;
+  }
   if (std::strpbrk(name, "/\\:") != nullptr)
     return checked_strdup(name);
   const char *suffix = std::strchr(name, '.') == nullptr ? ".exe" : "";
@@ -242,14 +221,10 @@ char *find_program(const char *name, char *const *env) {
   char *path_value = search_path_for(env);
   char *found = nullptr;
   for (const char *dir = path_value; dir != nullptr && found == nullptr;) {
-    const char *end = std::strchr(dir, ';');
-    std::size_t dir_length = end ? static_cast<std::size_t>(end - dir) : std::strlen(dir);
-    // Quotes around an entry (one with a ";" in it) are not part of it.
-    char *candidate = static_cast<char *>(checked_alloc(dir_length + 1 + name_length + 1));
+    // An entry is at most the whole value; the name and a separator follow.
+    char *candidate = static_cast<char *>(checked_alloc(std::strlen(dir) + 1 + name_length + 1));
     std::size_t length = 0;
-    for (std::size_t i = 0; i < dir_length; ++i)
-      if (dir[i] != '"')
-        candidate[length++] = dir[i];
+    dir = dos_path_list_next(dir, candidate, &length);
     if (length > 0) {
       if (candidate[length - 1] != '\\' && candidate[length - 1] != '/')
         candidate[length++] = '\\';
@@ -260,7 +235,6 @@ char *find_program(const char *name, char *const *env) {
     }
     if (found == nullptr)
       std::free(candidate);
-    dir = end != nullptr ? end + 1 : nullptr;
   }
   std::free(path_value);
   if (found == nullptr)
@@ -329,9 +303,18 @@ const char *prepare_program(start_resources &r, int stage_flags, const char *exe
     if (r.program == nullptr)
       return step_failed("CreateProcessW", errno, error);
   }
-  r.wide_program = wide_from_utf8(r.program != nullptr ? r.program : executable);
+  // The system gets the program's full path, which may be much shorter
+  // than the name (a relocated "bin\../lib/../../bin/tool.exe"), and
+  // judges it a batch file or not by that path.
+  r.wide_program = wide_full_path(r.program != nullptr ? r.program : executable,
+                                  /*verbatim_when_long=*/true);
   if (r.wide_program == nullptr)
     return step_failed("CreateProcessW", errno, error);
+  char *full = utf8_from_wide(r.wide_program);
+  bool batch = full == nullptr || windows_batch_file(full);
+  std::free(full);
+  if (batch)
+    return step_failed("CreateProcessW", ENOEXEC, error);
   if (argv == nullptr || argv[0] == nullptr)
     return step_failed("CreateProcessW", EINVAL, error);
   char *line = windows_command_line(argv);
@@ -351,19 +334,16 @@ const char *prepare_program(start_resources &r, int stage_flags, const char *exe
   return nullptr;
 }
 
-// The three standard handles, each as an inheritable copy made for this
-// start alone, in `r.inherited`, and the attribute list that names them in
-// `startup`: only the copies in the list reach the child, so nothing
-// another thread made inheritable meanwhile can. `*listed` receives how many
-// handles the list names (one per distinct handle). Null, or the name of
-// the call that failed.
-const char *inherit_standard_handles(start_resources &r, int stage_flags, const int handed[3],
-                                     STARTUPINFOEXW &startup, int *listed, int *error) {
+// The inheritable copies of inherit_standard_handles, in `r.inherited` and
+// `list` (each handle once), their number in `*count`. Runs under
+// descriptor_lock, shared: a standard descriptor the caller does not have
+// is not open here, never one another thread holds for a moment. Null, or
+// the name of the call that failed.
+const char *copy_standard_handles(start_resources &r, int stage_flags, const int handed[3],
+                                  HANDLE list[3], int *count, int *error) {
   const HANDLE sources[3] = {
       handle_of(handed[0]), handle_of(handed[1]),
       handle_of((stage_flags & PEX_MERGE_STDERR) != 0 ? handed[1] : handed[2])};
-  HANDLE list[3];
-  int count = 0;
   for (int slot = 0; slot < 3; ++slot) {
     if (sources[slot] == nullptr)
       continue;
@@ -380,8 +360,26 @@ const char *inherit_standard_handles(start_resources &r, int stage_flags, const 
       r.inherited[slot] = nullptr;
       return step_failed("DuplicateHandle", last_errno(), error);
     }
-    list[count++] = r.inherited[slot];
+    list[(*count)++] = r.inherited[slot];
   }
+  return nullptr;
+}
+
+// The three standard handles, each as an inheritable copy made for this
+// start alone, in `r.inherited`, and the attribute list that names them in
+// `startup`: only the copies in the list reach the child, so nothing
+// another thread made inheritable meanwhile can. `*listed` receives how many
+// handles the list names (one per distinct handle). Null, or the name of
+// the call that failed.
+const char *inherit_standard_handles(start_resources &r, int stage_flags, const int handed[3],
+                                     STARTUPINFOEXW &startup, int *listed, int *error) {
+  HANDLE list[3];
+  int count = 0;
+  AcquireSRWLockShared(&descriptor_lock);
+  const char *failed = copy_standard_handles(r, stage_flags, handed, list, &count, error);
+  ReleaseSRWLockShared(&descriptor_lock);
+  if (failed != nullptr)
+    return failed;
   *listed = count;
 
   std::memset(&startup, 0, sizeof startup);
@@ -469,8 +467,7 @@ int windows_spawn_child(pex_pipeline *pipeline, int stage_flags, const char *exe
     failed = make_job(r, &error);
   PROCESS_INFORMATION process;
   if (failed == nullptr) {
-    DWORD creation = CREATE_UNICODE_ENVIRONMENT |
-                     (listed > 0 ? EXTENDED_STARTUPINFO_PRESENT : 0) |
+    DWORD creation = CREATE_UNICODE_ENVIRONMENT | (listed > 0 ? EXTENDED_STARTUPINFO_PRESENT : 0) |
                      (end_with_parent ? CREATE_SUSPENDED : 0);
     if (!CreateProcessW(r.wide_program, r.command_line, nullptr, nullptr,
                         /*bInheritHandles=*/listed > 0 ? TRUE : FALSE, creation, r.environment,
@@ -517,6 +514,24 @@ void split_time(const FILETIME &time, std::int64_t *seconds, std::int64_t *micro
   *microseconds = static_cast<std::int64_t>(total % 1000000);
 }
 
+// The C runtime's text mode ends a stream at the byte 0x1A, and nothing
+// after it can be read through the stream. A stage that writes on after it,
+// more than the pipe holds, would wait for a reader for ever, and the
+// caller waiting for its status with it. So once the caller's stream is at
+// its end, what is left in its pipe is read here and dropped; at a true end
+// nothing is left and the read returns at once.
+void drop_unreadable_rest(FILE *stream) {
+  if (stream == nullptr || !std::feof(stream))
+    return;
+  HANDLE handle = handle_of(_fileno(stream));
+  if (handle == nullptr || GetFileType(handle) != FILE_TYPE_PIPE)
+    return;
+  char buffer[4096];
+  DWORD got = 0;
+  while (ReadFile(handle, buffer, sizeof buffer, &got, nullptr) && got > 0) {
+  }
+}
+
 int windows_wait_child(pex_pipeline *pipeline, int pid, int *status, pex_stage_times *times,
                        int terminate_first, const char **failed_call, int *error_number) {
   auto *table = static_cast<child_table *>(pipeline->backend_data);
@@ -526,6 +541,10 @@ int windows_wait_child(pex_pipeline *pipeline, int pid, int *status, pex_stage_t
       index = i;
   if (index < 0)
     return fail_start("WaitForSingleObject", ECHILD, failed_call, error_number);
+  if (!terminate_first) {
+    drop_unreadable_rest(pipeline->output_stream);
+    drop_unreadable_rest(pipeline->error_stream);
+  }
   child_entry child = table->entries[index];
   // The entry goes whatever happens next: a child whose wait failed counts
   // as waited for, and nobody will ask for it again.
@@ -613,24 +632,6 @@ void windows_finish(pex_pipeline *pipeline) {
 }
 
 } // namespace
-
-char *windows_command_line(char *const *argv) {
-  if (std::strchr(argv[0], '"') != nullptr) {
-    errno = EINVAL;
-    return nullptr;
-  }
-  std::size_t length = quote_program(argv[0], nullptr);
-  for (char *const *arg = argv + 1; *arg != nullptr; ++arg)
-    length += 1 + quote_argument(*arg, nullptr);
-  char *line = static_cast<char *>(checked_alloc(length + 1));
-  char *out = line + quote_program(argv[0], line);
-  for (char *const *arg = argv + 1; *arg != nullptr; ++arg) {
-    *out++ = ' ';
-    out += quote_argument(*arg, out);
-  }
-  *out = '\0';
-  return line;
-}
 
 int windows_errno(unsigned long error) {
   switch (error) {

@@ -8,9 +8,22 @@
 //
 // - Descriptors. Every descriptor it makes is a C runtime descriptor of 3 or
 //   above (_open_osfhandle) over a handle that is not inheritable: opened
-//   files, both ends of every pipe (CreatePipe). Binary-mode arguments are
-//   honoured: a text-mode descriptor turns "\r\n" into "\n" when read and
-//   "\n" into "\r\n" when written.
+//   files, both ends of every pipe (CreatePipe). A caller without standard
+//   descriptors gets 0, 1 or 2 for a moment while one is made; the backend
+//   makes descriptors under a lock and reads the caller's standard
+//   descriptors for a start under the same lock, so no stage of another
+//   thread takes such a descriptor for the caller's own. (The caller's own
+//   code, which does not take the lock, could still see one there.)
+//   Binary-mode arguments are honoured: a text-mode descriptor turns "\r\n"
+//   into "\n" when read and "\n" into "\r\n" when written, and, by the C
+//   runtime's rule, a read ends at the byte 0x1A (Ctrl-Z): a text stream
+//   from pex_stream_output or pex_stream_errors ends there, and what follows
+//   cannot be read through it. Once such a stream is at its end, waiting for
+//   the stages (pex_get_status, pex_collect_times) reads and drops what is
+//   left in its pipe, so that a stage that writes on after that byte ends
+//   and its status comes back.
+// - Files. A stage's output or error file that is a character device (the
+//   null device "NUL") is opened as it is: only a disk file is emptied.
 // - Handles a child gets. Exactly its standard input, output and error:
 //   inheritable copies made for this one start are listed in the start's
 //   PROC_THREAD_ATTRIBUTE_HANDLE_LIST and closed right after it, so no
@@ -18,17 +31,32 @@
 //   that other code made inheritable. extra_fd is therefore never seen by
 //   the child and needs no action. The copies are inheritable only for the
 //   moment of the start; a CreateProcess elsewhere in the process that
-//   passes every inheritable handle could catch them then, as it could any. A descriptor 0, 1 or 2 passed as itself
-//   hands on the handle beneath the caller's descriptor; a standard
-//   descriptor that is not open leaves the child without that handle.
+//   passes every inheritable handle could catch them then, as it could any.
+//   A descriptor 0, 1 or 2 passed as itself hands on the handle beneath the
+//   caller's descriptor; a standard descriptor that is not open leaves the
+//   child without that handle.
 // - Programs. Without PEX_LOOKUP_PATH the executable is started exactly as
 //   named: no search, no suffix added. With it, a name that holds no "/",
 //   "\" or ":" is looked for in the directories of "PATH" (the child's
-//   environment's, when one is given), split on ";", each tried as the
+//   environment's, when one is given), split on ";" except inside double
+//   quotes, which are dropped, as cmd.exe reads "PATH"; each is tried as the
 //   name with ".exe" appended when the name has no suffix, else as the name
-//   itself; a name with a directory part is started as named.
+//   itself; a name with a directory part is started as named. The system is
+//   handed the program's full path (GetFullPathNameW: "." and ".." steps
+//   taken), in the "\\?\" form when that is MAX_PATH characters or longer,
+//   which Windows 10 and later start (Wine 8 does not: there such a start
+//   fails, reported as "CreateProcessW").
+// - Batch files. A program whose full path names a batch file (".bat" or
+//   ".cmd", in any case: windows_batch_file) is refused with ENOEXEC, as
+//   any file that is not a program is, and is never looked for along
+//   "PATH". The system would run it through cmd.exe, which reads the command
+//   line by rules of its own ("&", "|", "%NAME%" even inside quotes): no
+//   quoting keeps an argument from running a command there. A caller that
+//   means to run one starts cmd.exe itself, with a command line it has
+//   quoted for cmd.exe.
 // - Arguments. The command line is built from argv by the rules the
-//   Microsoft C runtime splits it with (windows_command_line), so the
+//   Microsoft C runtime splits it with (windows_command_line in
+//   pipeline/command_line.h), so the
 //   program receives exactly argv. Paths, arguments and environment entries
 //   are UTF-8; they reach the program as UTF-16.
 // - Status. A stage's status is its full 32-bit exit code, stored in the
@@ -56,8 +84,9 @@
 // - open_out with no_follow opens the name itself, not what a reparse point
 //   (a symbolic link or a junction) there points to, and refuses a reparse
 //   point with ELOOP before anything is truncated.
-// - Not handled: paths of MAX_PATH characters or more unless given in the
-//   "\\?\" form, and a command line beyond 32767 characters (E2BIG).
+// - Not handled: paths of files (inputs, outputs) of MAX_PATH characters or
+//   more unless given in the "\\?\" form, and a command line beyond 32767
+//   characters (E2BIG).
 
 #include "pipeline/pex_record.h"
 
@@ -65,17 +94,6 @@
 // pipeline. Each pipeline keeps its children's process and job handles in
 // storage hung on backend_data, which finish releases.
 extern const pex_backend windows_backend;
-
-// The command line that the Microsoft C runtime splits back into exactly
-// `argv`: arguments separated by one space; an argument that is empty or
-// holds a space, tab, newline, vertical tab or double quote is put in double
-// quotes, with each quote inside written as \" and each run of backslashes
-// doubled where it comes before a quote (the closing one included). argv[0]
-// is split by another rule (everything up to the next quote, backslashes as
-// they are), so it is quoted without escapes. New storage (UTF-8) the
-// caller frees; null with errno EINVAL when argv[0] holds a double quote,
-// which that rule cannot carry.
-[[nodiscard]] char *windows_command_line(char *const *argv);
 
 // The errno value for a Windows error code (GetLastError): ENOENT for a file
 // or path that is not there, EACCES for access and sharing refusals,

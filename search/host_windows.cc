@@ -4,6 +4,11 @@
 // absolute path, and the checks are a file's attributes and its final path,
 // asked for through the wide calls.
 //
+// The system is handed each path made full (wide_full_path): a relocated
+// directory's "../" steps can make a name longer than MAX_PATH whose file
+// lies well within it, and a full path that is still that long is given in
+// the "\\?\" form.
+//
 // The conversions to and from UTF-16 come from the checked allocators, so
 // here, unlike on POSIX hosts, running out of memory in canonical_path ends
 // the process instead of returning null.
@@ -39,7 +44,7 @@ HANDLE open_for_questions(const wchar_t *path) {
 // The attributes of the name itself suffice unless it is a link (a reparse
 // point), which costs an open to follow.
 DWORD attributes_followed(const char *path) {
-  wchar_t *wide = wide_from_utf8(path);
+  wchar_t *wide = wide_full_path(path, /*verbatim_when_long=*/true);
   if (wide == nullptr)
     return INVALID_FILE_ATTRIBUTES;
   DWORD attributes = GetFileAttributesW(wide);
@@ -115,7 +120,7 @@ bool path_access(const char *path, int mode) {
 
 char *canonical_path(const char *path) {
   char *resolved = nullptr;
-  if (wchar_t *wide = wide_from_utf8(path)) {
+  if (wchar_t *wide = wide_full_path(path, /*verbatim_when_long=*/true)) {
     HANDLE file = open_for_questions(wide);
     if (file != INVALID_HANDLE_VALUE) {
       resolved = final_path(file);

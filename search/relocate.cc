@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "search/host.h"
+#include "support/dos_path.h"
 #include "support/env.h"
 
 namespace {
@@ -266,6 +267,14 @@ void free_dir_components(char **components) {
 }
 
 bool path_is_separator(char c) { return separates_directories(c); }
+
+const char *path_separator_to_add(const char *dir) {
+  return dos_paths ? path_separator_to_add_dos(dir) : "/";
+}
+
+const char *path_separator_to_add_dos(const char *dir) {
+  return dos_path_is_verbatim(dir) ? "\\" : "/";
+}
 
 const char *path_base_name(const char *path) {
   const char *base = path;

@@ -67,6 +67,12 @@ void free_dir_components(char **components);
 // backslash).
 bool path_is_separator(char c);
 
+// The separator to put after a directory `dir` that does not end in one:
+// "/", on Windows too, but a backslash after a path in the verbatim form
+// "\\?\C:\dir", in which "/" separates nothing (path_separator_to_add_dos).
+const char *path_separator_to_add(const char *dir);
+const char *path_separator_to_add_dos(const char *dir);
+
 // The part of `path` after its last "/"; `path` itself when it has none.
 const char *path_base_name(const char *path);
 

@@ -8,6 +8,7 @@
 #include "search/host.h"
 #include "search/relocate.h"
 #include "support/alloc.h"
+#include "support/dos_path.h"
 #include "support/env.h"
 
 namespace {
@@ -52,6 +53,23 @@ void search_list_prepend(search_list *list, const char *prefix) {
   add_prefix(list, prefix, /*at_front=*/true);
 }
 
+namespace {
+
+// The first entry of the path list `string`, copied to `work` (room for
+// the whole string): up to the first ':' (Windows: ';', except inside the
+// double quotes that Windows drops, as cmd.exe does). Returns where the next
+// entry begins, or null after the last.
+const char *next_list_entry(const char *string, char *work, std::size_t *len) {
+  if constexpr (dos_paths)
+    return dos_path_list_next(string, work, len);
+  const char *end = std::strchr(string, path_list_separator);
+  *len = end ? static_cast<std::size_t>(end - string) : std::strlen(string);
+  std::memcpy(work, string, *len);
+  return end != nullptr ? end + 1 : nullptr;
+}
+
+} // namespace
+
 void search_list_from_string(const char *string, search_list *list) {
   std::size_t total = std::strlen(string);
   // The longest prefix is the whole string plus an added "/"; "./" for an
@@ -62,27 +80,24 @@ void search_list_from_string(const char *string, search_list *list) {
     std::fprintf(stderr, "Convert string '%s' into prefixes, separator = '%c'\n", string,
                  path_list_separator);
 
-  const char *start = string;
-  for (;;) {
-    const char *end = std::strchr(start, path_list_separator);
-    std::size_t len = end ? static_cast<std::size_t>(end - start) : std::strlen(start);
+  for (const char *start = string; start != nullptr;) {
+    std::size_t len = 0;
+    start = next_list_entry(start, work, &len);
 
     if (len == 0) {
       std::memcpy(work, "./", 3);
     } else {
-      std::memcpy(work, start, len);
-      if (!separates_directories(work[len - 1]))
-        work[len++] = '/';
+      if (!separates_directories(work[len - 1])) {
+        work[len] = '\0';
+        char separator = path_separator_to_add(work)[0];
+        work[len++] = separator;
+      }
       work[len] = '\0';
     }
 
     if (search_trace)
       std::fprintf(stderr, "  - add prefix: %s\n", work);
     add_prefix(list, work, /*at_front=*/false);
-
-    if (end == nullptr)
-      break;
-    start = end + 1;
   }
   std::free(work);
 }

@@ -8,10 +8,13 @@
 // nothing between them; prefixes made by splitting a colon-separated string
 // always end in "/", a prefix added on its own is stored exactly as given.
 //
-// On Windows lists are separated by ";" instead of ":", an element that ends
-// in a backslash gets no "/", an absolute name begins with "/", a backslash
-// or a drive letter and its colon, and names are UTF-8, converted at the
-// system's wide calls.
+// On Windows lists are separated by ";" instead of ":", except inside double
+// quotes, which are dropped (`"C:\a;b";C:\c` holds two elements, as cmd.exe
+// reads "PATH"); an element that ends in a backslash gets no "/", and one in
+// the verbatim form "\\?\C:\dir" gets a backslash instead; an absolute name
+// begins with "/", a backslash or a drive letter and its colon; names are
+// UTF-8, converted at the system's wide calls, where the system is given
+// their full paths (search/host_windows.cc).
 // Callers keep ownership of the strings they pass in; the list keeps copies.
 
 #include <cstdint>

@@ -61,3 +61,41 @@ char *utf8_from_wide(const wchar_t *text) {
   }
   return utf8;
 }
+
+wchar_t *wide_full_path(const char *path, bool verbatim_when_long) {
+  wchar_t *wide = wide_from_utf8(path);
+  if (wide == nullptr)
+    return nullptr;
+  // The call says how much room it needs, and the working directory may
+  // change in between: it is asked until the answer fits.
+  DWORD units = GetFullPathNameW(wide, 0, nullptr, nullptr);
+  wchar_t *full = nullptr;
+  DWORD length = 0;
+  while (units > 0) {
+    // Room for a "\\?\UNC\" in front as well.
+    full = static_cast<wchar_t *>(
+        checked_realloc(full, (static_cast<std::uint64_t>(units) + 8) * sizeof(wchar_t)));
+    length = GetFullPathNameW(wide, units, full, nullptr);
+    if (length < units)
+      break;
+    units = length;
+  }
+  if (units == 0 || length == 0) {
+    std::free(full);
+    return wide;
+  }
+  std::free(wide);
+  // A device path "\\.\..." or a verbatim one stays as it is.
+  bool special = std::wcsncmp(full, L"\\\\", 2) == 0 && (full[2] == L'?' || full[2] == L'.');
+  if (!verbatim_when_long || length < MAX_PATH || special)
+    return full;
+  // "C:\dir" becomes "\\?\C:\dir"; "\\server\share" becomes
+  // "\\?\UNC\server\share".
+  bool unc = std::wcsncmp(full, L"\\\\", 2) == 0;
+  const wchar_t *prefix = unc ? L"\\\\?\\UNC" : L"\\\\?\\";
+  std::size_t skip = unc ? 1 : 0; // the UNC path keeps one of its two backslashes
+  std::size_t prefix_length = std::wcslen(prefix);
+  std::memmove(full + prefix_length, full + skip, (length - skip + 1) * sizeof(wchar_t));
+  std::memcpy(full, prefix, prefix_length * sizeof(wchar_t));
+  return full;
+}

@@ -19,3 +19,13 @@
 // `text` (UTF-16) as UTF-8. Null with errno EILSEQ when `text` holds an
 // unpaired surrogate, or EOVERFLOW when it is 2^31 units long or longer.
 [[nodiscard]] char *utf8_from_wide(const wchar_t *text);
+
+// The full path of `path` (UTF-8) as UTF-16, as the system itself makes it
+// from a relative or unnormalised name (GetFullPathNameW): the working
+// directory in front, "." and ".." steps taken, "/" made "\", trailing dots
+// and spaces dropped; a "\\?\" path comes back as given. When the system
+// cannot make one, `path` as given. With `verbatim_when_long`, a full path
+// of MAX_PATH characters or more is given the "\\?\" form ("\\?\UNC\" for
+// "\\server\share"), in which the system takes paths of any length. Null
+// with errno set only when `path` is not UTF-8.
+[[nodiscard]] wchar_t *wide_full_path(const char *path, bool verbatim_when_long);

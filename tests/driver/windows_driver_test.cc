@@ -94,6 +94,16 @@ std::string final_path(const std::string &path) {
   return utf8_path(wide);
 }
 
+// The full path the system makes of `path` (GetFullPathNameW): what the
+// tool is handed for the tool and the plug-in the programs found.
+std::string full_path(const std::string &path) {
+  std::wstring wide = fs_path(path).native();
+  std::wstring full(GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr), L'\0');
+  full.resize(
+      GetFullPathNameW(wide.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr));
+  return utf8_path(full);
+}
+
 // Hard-links `from` to `to`, or copies it where links cannot be made.
 void place_file(const std::string &from, const std::string &to) {
   if (CreateHardLinkW(fs_path(to).c_str(), fs_path(from).c_str(), nullptr))
@@ -117,8 +127,9 @@ class Layout {
 public:
   enum Contents { kPrograms, kFull };
 
-  explicit Layout(Contents contents = kFull)
-      : root_(final_path(tmp_.path()) + "\\" + kAwkwardFolder),
+  // `deeper` names more folders between kAwkwardFolder and the layout.
+  explicit Layout(Contents contents = kFull, const std::string &deeper = "")
+      : root_(final_path(tmp_.path()) + "\\" + kAwkwardFolder + deeper),
         lib_(relative_to_bin(CONFIG_LIBDIR)), libexec_(relative_to_bin(CONFIG_LIBEXECDIR)) {
     make_dirs(bin());
     make_dirs(root_ + "\\" + backslashes(lib_.rest) + kTarget + "\\" + kVersion);
@@ -153,11 +164,12 @@ public:
   }
 
   // The vector the fake tool records when the tools and the plug-in are
-  // where a full layout puts them.
+  // where a full layout puts them: their full paths, without the steps of
+  // the paths they were found by.
   std::vector<std::string> expected(const Personality &p,
                                     const std::vector<std::string> &user_args) const {
-    std::vector<std::string> v{tool_bin_searched() + exe(p.tool), "--plugin",
-                               libexec_searched() + kPlugin};
+    std::vector<std::string> v{full_path(tool_bin_searched() + exe(p.tool)), "--plugin",
+                               full_path(libexec_searched() + kPlugin)};
     v.insert(v.end(), user_args.begin(), user_args.end());
     return v;
   }
@@ -377,8 +389,9 @@ TEST_P(PrefixOption, WithAWindowsPathIsSearchedFirst) {
   Outcome o = l.run_program_of(kAr, args);
   ASSERT_TRUE(o.record.tool_ran) << o.result.err;
   std::string at = given.substr(0, given.size() - std::strlen(c.ending)) + c.found_at;
-  EXPECT_EQ(o.record.args,
-            (std::vector<std::string>{at + "ar.exe", "--plugin", at + kPlugin, "-t"}));
+  EXPECT_EQ(o.record.args, (std::vector<std::string>{full_path(at + "ar.exe"), "--plugin",
+                                                     full_path(at + kPlugin), "-t"}));
+  EXPECT_EQ(o.record.args[0], dir + "\\ar.exe");
 }
 
 const PrefixCase kPrefixCases[] = {
@@ -403,8 +416,65 @@ TEST_F(WindowsDriverTest, QualifiedToolAlongPath) {
   Outcome o = l.run_program_of(kAr, {"rcs", "lib.a"}, {"PATH=C:\\nonexistent;" + dir});
   ASSERT_TRUE(o.record.tool_ran) << o.result.err;
   EXPECT_EQ(o.record.args,
-            (std::vector<std::string>{dir + "/" + qualified(kAr), "--plugin",
-                                      l.libexec_searched() + kPlugin, "-rcs", "lib.a"}));
+            (std::vector<std::string>{dir + "\\" + qualified(kAr), "--plugin",
+                                      full_path(l.libexec_searched() + kPlugin), "-rcs", "lib.a"}));
+}
+
+// A "PATH" entry in double quotes is taken without them, and a ";" inside
+// them does not split it, as cmd.exe reads "PATH".
+TEST_F(WindowsDriverTest, QuotedPathEntryKeepsItsSemicolon) {
+  Layout l(Layout::kPrograms);
+  l.add_plugin(l.libexec());
+  TempDir other;
+  std::string dir = final_path(other.path()) + "\\semi;colon " + kAwkwardFolder;
+  make_dirs(dir);
+  l.add_tool(dir + "\\", qualified(kAr));
+  Outcome o = l.run_program_of(kAr, {"t"}, {"PATH=C:\\nonexistent;\"" + dir + "\";C:\\windows"});
+  ASSERT_TRUE(o.record.tool_ran) << o.result.err;
+  EXPECT_EQ(o.record.args.at(0), dir + "\\" + qualified(kAr));
+}
+
+// A directory in the verbatim form "\\?\C:\dir", in which "/" separates
+// nothing, gets a backslash, as a "-B" directory and as a "PATH" entry.
+TEST_F(WindowsDriverTest, VerbatimDirectoryGetsABackslash) {
+  Layout l;
+  TempDir extra;
+  std::string dir = final_path(extra.path()) + "\\" + kAwkwardFolder;
+  make_dirs(dir);
+  l.add_tool(dir + "\\", "ar.exe");
+  l.add_tool(dir + "\\", qualified(kNm));
+  l.add_plugin(dir + "\\");
+  std::string verbatim = "\\\\?\\" + dir;
+  Outcome o = l.run_program_of(kAr, {"-B", verbatim, "t"});
+  ASSERT_TRUE(o.record.tool_ran) << o.result.err;
+  EXPECT_EQ(o.record.args, (std::vector<std::string>{verbatim + "\\ar.exe", "--plugin",
+                                                     verbatim + "\\" + kPlugin, "-t"}));
+
+  Layout without_nm(Layout::kPrograms);
+  without_nm.add_plugin(without_nm.libexec());
+  o = without_nm.run_program_of(kNm, {"x.o"}, {"PATH=" + verbatim});
+  ASSERT_TRUE(o.record.tool_ran) << o.result.err;
+  EXPECT_EQ(o.record.args.at(0), verbatim + "\\" + qualified(kNm));
+}
+
+// An installation whose tool's real path fits within MAX_PATH, though the
+// path it is found by, with its "../" steps, does not: the tool starts, and
+// gets the plug-in by a path the system can open. The messages keep the
+// path as found.
+TEST_F(WindowsDriverTest, InstallationNearMaxPathRuns) {
+  std::string base = final_path(TempDir().path()) + "\\" + kAwkwardFolder;
+  std::size_t units = std::wstring(fs_path(base).native()).size();
+  ASSERT_LT(units, 150u) << base;
+  Layout l(Layout::kFull, "\\" + std::string(185 - units - 1, 'p'));
+  ASSERT_GT(fs_path(l.tool_bin_searched() + "ar.exe").native().size(), 260u);
+  ASSERT_LT(fs_path(l.tool_bin() + "ar.exe").native().size(), 230u);
+  Outcome o = l.run_program_of(kAr, {"t"});
+  ASSERT_TRUE(o.record.tool_ran) << o.result.err;
+  EXPECT_EQ(o.record.args, (std::vector<std::string>{l.tool_bin() + "ar.exe", "--plugin",
+                                                     l.libexec() + kPlugin, "-t"}));
+  o = l.run_program_of(kAr, {"t"}, {"VEX_FAKE_EXCEPTION=0xC0000005"});
+  EXPECT_EQ(o.result.err,
+            crlf(l.tool_bin_searched() + "ar.exe terminated with exception 0xC0000005\n"));
 }
 
 // The installation is worked out from the program's own file, whatever name

@@ -14,6 +14,12 @@
 //                        final stage with the stage flags FLAGS (decimal)
 //                        through the pipeline, writes the stage's process
 //                        id and a newline, then blocks until it is ended
+//   std-handles          writes, for standard input, output and error, "x"
+//                        when the system gave it that handle, else "-"
+//   ctrl-z N             writes "before", the byte 0x1A, then N bytes "x"
+//   temp-file            writes the temporary directory, a newline and the
+//                        name of a new temporary file made there ("cc",
+//                        six characters, ".o"), which it leaves
 
 #include <windows.h>
 
@@ -22,6 +28,7 @@
 #include <cstring>
 
 #include "pipeline/pex.h"
+#include "pipeline/temp_file.h"
 #include "tests/helpers/child_host.h"
 #include "tests/helpers/raw_io.h"
 
@@ -83,6 +90,38 @@ int wrapper_mode(int argc, char **argv) {
   child_host::wait_forever();
 }
 
+// A standard handle the system did not give is null.
+int std_handles_mode() {
+  for (DWORD which : {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+    HANDLE handle = GetStdHandle(which);
+    put(1, handle != nullptr && handle != INVALID_HANDLE_VALUE ? "x" : "-");
+  }
+  return 0;
+}
+
+int ctrl_z_mode(int argc, char **argv) {
+  if (argc < 3)
+    return 125;
+  put(1, "before\x1a");
+  static char chunk[4096];
+  std::memset(chunk, 'x', sizeof chunk);
+  for (long left = std::atol(argv[2]); left > 0; left -= static_cast<long>(sizeof chunk))
+    put(1, chunk,
+        left < static_cast<long>(sizeof chunk) ? static_cast<std::size_t>(left) : sizeof chunk);
+  return 0;
+}
+
+int temp_file_mode() {
+  char *name = create_temp_file("cc", ".o");
+  if (name == nullptr)
+    return 123;
+  put(1, temp_directory());
+  put(1, "\n");
+  put(1, name);
+  std::free(name);
+  return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -96,6 +135,12 @@ int main(int argc, char **argv) {
     return same_file_mode(argc, argv);
   if (argc >= 2 && std::strcmp(argv[1], "wrapper") == 0)
     return wrapper_mode(argc, argv);
+  if (argc >= 2 && std::strcmp(argv[1], "std-handles") == 0)
+    return std_handles_mode();
+  if (argc >= 2 && std::strcmp(argv[1], "temp-file") == 0)
+    return temp_file_mode();
+  if (argc >= 2 && std::strcmp(argv[1], "ctrl-z") == 0)
+    return ctrl_z_mode(argc, argv);
   put(2, "windows_child: unknown mode\n");
   return 125;
 }

@@ -13,6 +13,8 @@
 #include <io.h>
 #include <windows.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +22,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pipeline/pex.h"
@@ -27,6 +30,7 @@
 #include "pipeline/temp_file.h"
 #include "tests/common/test_util.h"
 #include "tests/pipeline/pex_fixture.h"
+#include "tests/pipeline/quoting_cases.h"
 
 namespace vex_test {
 namespace {
@@ -47,6 +51,32 @@ struct StageRun {
   int error = -1;
   int status = -7;
   std::string out;
+};
+
+// A chain of folders of 60 letters `letter` under `base`, deeper than
+// MAX_PATH, made and removed in the "\\?\" form; the test removes the files
+// it puts there.
+class DeepFolder {
+public:
+  DeepFolder(const std::string &base, char letter) : path_("\\\\?\\" + base) {
+    while (path_.size() < 320) {
+      path_ += "\\" + std::string(60, letter);
+      made_.push_back(widen(path_));
+      EXPECT_TRUE(CreateDirectoryW(made_.back().c_str(), nullptr)) << GetLastError();
+    }
+  }
+  ~DeepFolder() {
+    for (auto folder = made_.rbegin(); folder != made_.rend(); ++folder)
+      RemoveDirectoryW(folder->c_str());
+  }
+  DeepFolder(const DeepFolder &) = delete;
+  DeepFolder &operator=(const DeepFolder &) = delete;
+  // In the "\\?\" form.
+  const std::string &path() const { return path_; }
+
+private:
+  std::string path_;
+  std::vector<std::wstring> made_;
 };
 
 class WindowsPexTest : public PexTest {
@@ -80,30 +110,6 @@ protected:
 
 // Each row's arguments must reach the child exactly, as the C runtime splits
 // the command line the backend built.
-struct QuotingCase {
-  const char *name;
-  std::vector<std::string> args;
-};
-
-void PrintTo(const QuotingCase &c, std::ostream *os) { *os << c.name; }
-
-const QuotingCase quoting_cases[] = {
-    {.name = "Plain", .args = {"a", "bc", "-rcs", "C:/dir/x.o"}},
-    {.name = "Spaces", .args = {"two words", " leading", "trailing ", "   "}},
-    {.name = "Empty", .args = {""}},
-    {.name = "EmptyBetween", .args = {"a", "", "b", ""}},
-    {.name = "Tabs", .args = {"\t", "a\tb"}},
-    {.name = "OtherBlanks", .args = {"line\nbreak", "vertical\vtab"}},
-    {.name = "Quotes", .args = {"\"", "say \"hi\"", "\"\"", "a\"b"}},
-    {.name = "BackslashesAlone", .args = {"\\", "a\\b", "\\\\server\\share", "a\\\\b"}},
-    {.name = "BackslashesBeforeAQuote", .args = {"a\\\"b", "a\\\\\"b", "\\\"", "\\\\\"\\"}},
-    {.name = "TrailingBackslashes",
-     .args = {"dir\\", "dir with space\\", "two\\\\", "C:\\Program Files\\"}},
-    {.name = "NonAscii",
-     .args = {"caf\xc3\xa9", "\xe6\x97\xa5\xe6\x9c\xac", "\xf0\x9f\x94\xa7 x", "\xc3\xbc \\\"\\"}},
-    {.name = "Wildcards", .args = {"*", "?.o", "[a]"}},
-};
-
 class QuotingTest : public WindowsPexTest, public ::testing::WithParamInterface<QuotingCase> {};
 
 TEST_P(QuotingTest, ArgumentsComeBackExactly) {
@@ -132,36 +138,6 @@ TEST_F(WindowsPexTest, ProgramPathWithSpacesAndNonAsciiComesBack) {
   StageRun r = run(0, copy, {copy, "args", "x"});
   ASSERT_EQ(r.message, nullptr) << r.message << ": " << r.error;
   EXPECT_EQ(r.out, copy + '\0' + "args" + '\0' + "x" + '\0');
-}
-
-TEST(CommandLine, QuotesOnlyWhatNeedsIt) {
-  struct {
-    std::vector<std::string> argv;
-    const char *line;
-  } cases[] = {
-      {{"prog", "a", "b c"}, "prog a \"b c\""},
-      {{"C:\\My Tools\\ar.exe", "x"}, "\"C:\\My Tools\\ar.exe\" x"},
-      {{"p", ""}, "p \"\""},
-      {{"p", "a\\b\\"}, "p a\\b\\"},
-      {{"p", "a b\\"}, "p \"a b\\\\\""},
-      {{"p", "a\"b"}, "p \"a\\\"b\""},
-      {{"p", "a\\\"b"}, "p \"a\\\\\\\"b\""},
-      {{"C:\\dir\\"}, "C:\\dir\\"},
-  };
-  for (const auto &c : cases) {
-    Args args(c.argv);
-    CStr line(windows_command_line(args.get()));
-    ASSERT_NE(line, nullptr);
-    EXPECT_STREQ(line.get(), c.line);
-  }
-}
-
-// The rule for argv[0] cannot carry a quote.
-TEST(CommandLine, QuoteInTheProgramNameIsRefused) {
-  Args args({"a\"b", "x"});
-  errno = 0;
-  EXPECT_EQ(windows_command_line(args.get()), nullptr);
-  EXPECT_EQ(errno, EINVAL);
 }
 
 // --- exit codes and start failures -------------------------------------------
@@ -227,6 +203,38 @@ TEST_F(WindowsPexTest, UnknownChildIsNotWaitedFor) {
   pex_release(p);
 }
 
+// A batch file would run through cmd.exe, which reads "&", "|" and
+// "%NAME%" by rules of its own whatever the quoting: it is refused as a
+// file that is not a program, under every spelling the system takes for
+// it, and is never found along PATH. Each file would leave a mark and end
+// with 7 if it ran.
+TEST_F(WindowsPexTest, BatchFilesAreRefused) {
+  std::string mark = dir / "ran";
+  for (const char *name : {"job.bat", "job.cmd", "JOB2.BAT", "job3.Cmd"})
+    write_file(dir / name, "@echo ran>\"" + mark + "\"\r\n@exit 7\r\n");
+  ScopedEnv path("PATH", dir.path().c_str());
+  struct {
+    int flags;
+    std::string executable;
+  } cases[] = {
+      {0, dir / "job.bat"},          {0, dir / "job.cmd"},         {0, dir / "JOB2.BAT"},
+      {0, dir / "job3.Cmd"},         {0, dir / "job.bat."},        {0, dir / "job.cmd  "},
+      {0, dir / "job.bat::$DATA"},   {PEX_LOOKUP_PATH, "job.cmd"}, {PEX_LOOKUP_PATH, "job.bat"},
+      {PEX_LOOKUP_PATH, "JOB2.BAT"},
+  };
+  for (const auto &c : cases) {
+    Args args({"job", "lib.a&echo injected", "%OS%"});
+    int status = -7, error = -1;
+    EXPECT_STREQ(pex_run_single(c.flags, c.executable.c_str(), args.get(), "windows_test", nullptr,
+                                nullptr, &status, &error),
+                 "CreateProcessW")
+        << c.executable;
+    EXPECT_EQ(error, ENOEXEC) << c.executable;
+    EXPECT_EQ(status, -7) << c.executable;
+  }
+  EXPECT_EQ(GetFileAttributesW(widen(mark).c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
 // --- PATH ------------------------------------------------------------------
 
 class PathLookupTest : public WindowsPexTest {
@@ -280,6 +288,63 @@ TEST_F(PathLookupTest, NameWithAFolderIsNotSearched) {
   EXPECT_STREQ(r.message, "CreateProcessW");
 }
 
+// An entry in double quotes is taken without them, and a ";" inside them
+// does not split it.
+TEST_F(PathLookupTest, QuotedEntryKeepsItsSemicolon) {
+  make_dirs(dir / "semi;colon");
+  ASSERT_TRUE(
+      CopyFileW(widen(child_path()).c_str(), widen(dir / "semi;colon/vex-semi.exe").c_str(), TRUE));
+  std::string path = "C:\\vex-nonexistent;\"" + dir / "semi;colon" + "\";" + dir / "other";
+  ScopedEnv scoped("PATH", path.c_str());
+  StageRun r = lookup("vex-semi");
+  EXPECT_EQ(r.message, nullptr) << r.message << " " << r.error;
+  EXPECT_EQ(r.status, 5);
+  r = lookup("vex-other");
+  EXPECT_EQ(r.message, nullptr) << r.message << " " << r.error;
+  EXPECT_EQ(r.status, 5);
+}
+
+// A program named by a path with "..\" steps that make it longer than
+// MAX_PATH, though the program's own path is short, starts: the system is
+// handed the full path.
+TEST_F(WindowsPexTest, ProgramPathWithStepsBeyondMaxPathStarts) {
+  make_dirs(dir / "step");
+  ASSERT_TRUE(CopyFileW(widen(windows_child_path()).c_str(),
+                        widen(dir / "windows_child.exe").c_str(), TRUE));
+  std::string program = dir.path();
+  while (program.size() < 300)
+    program += "\\step\\..";
+  program += "\\windows_child.exe";
+  StageRun r = run(0, program, {"windows_child", "args"});
+  ASSERT_EQ(r.message, nullptr) << r.message << ": " << r.error;
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, std::string("windows_child") + '\0' + "args" + '\0');
+}
+
+// A program whose full path is longer than MAX_PATH is handed to the
+// system in the "\\?\" form, which Windows 10 and later start. Wine refuses
+// such a start: there the failure must be the plain start failure, with
+// nothing run and nothing printed.
+TEST_F(WindowsPexTest, ProgramBeyondMaxPath) {
+  DeepFolder folder(dir.path(), 'p');
+  const std::string &deep = folder.path();
+  std::string program = deep + "\\windows_child.exe";
+  ASSERT_TRUE(CopyFileW(widen(windows_child_path()).c_str(), widen(program).c_str(), TRUE));
+  bool wine = GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+  for (const std::string &named : {program, program.substr(4)}) {
+    StageRun r = run(0, named, {"windows_child", "args"});
+    if (wine) {
+      EXPECT_STREQ(r.message, "CreateProcessW") << named;
+      continue;
+    }
+    ASSERT_EQ(r.message, nullptr) << named << ": " << r.message << ": " << r.error;
+    EXPECT_EQ(r.out, std::string("windows_child") + '\0' + "args" + '\0');
+  }
+  EXPECT_TRUE(DeleteFileW(widen(program).c_str()));
+  if (wine)
+    GTEST_SKIP() << "Wine starts no program by a path longer than MAX_PATH";
+}
+
 TEST_F(WindowsPexTest, EnvironmentEntriesReachTheChildInUtf8) {
   std::vector<std::string> env = {"VEX_NAME=\xc3\xbcn\xc3\xaf c\xc3\xb6"
                                   "d\xc3\xa9",
@@ -329,6 +394,49 @@ TEST_F(WindowsPexTest, StagesSeeNoHandleOfAnotherPipeline) {
   CloseHandle(inheritable_handle);
   pex_release(other);
   std::fclose(input);
+}
+
+// A caller without standard descriptors (a GUI program, a service) that
+// runs pipelines from two threads: one makes pipes, whose descriptors would
+// come out as 0, 1 and 2 first; the other starts stages that inherit the
+// caller's standard input and error, which it does not have. Every stage
+// must start, and get its output file and no other handle.
+TEST(WindowsDescriptors, NoStandardHandleOfAnotherThread) {
+  ChildResult r = run_in_child([] {
+    TempDir dir;
+    std::string out = dir / "out";
+    int report = _dup(1);
+    for (int fd = 0; fd <= 2; ++fd)
+      _close(fd);
+    constexpr int rounds = 60;
+    std::atomic<bool> done{false};
+    int bad_pipes = 0;
+    std::thread pipes([&] {
+      while (!done.load()) {
+        int fds[2] = {-1, -1};
+        if (windows_backend.make_pipe(nullptr, fds, 0) != 0 || fds[0] <= 2 || fds[1] <= 2)
+          ++bad_pipes;
+        _close(fds[0]);
+        _close(fds[1]);
+      }
+    });
+    std::string failures;
+    for (int round = 0; round < rounds; ++round) {
+      Args args({"windows_child", "std-handles"});
+      int status = -7, error = -1;
+      const char *message = pex_run_single(PEX_FINAL, windows_child_path(), args.get(),
+                                           "windows_test", out.c_str(), nullptr, &status, &error);
+      std::string got = message == nullptr ? read_file(out) : std::string(message);
+      if (got != "-x-")
+        failures += got + " " + std::to_string(error) + "; ";
+    }
+    done = true;
+    pipes.join();
+    std::string text = "bad pipes " + std::to_string(bad_pipes) + ", stages: " + failures;
+    _write(report, text.data(), static_cast<unsigned>(text.size()));
+  });
+  EXPECT_TRUE(r.exited(0)) << r.status << " " << r.err;
+  EXPECT_EQ(r.out, "bad pipes 0, stages: ");
 }
 
 // --- PEX_END_WITH_PARENT -------------------------------------------------------
@@ -495,6 +603,63 @@ TEST(WindowsDescriptors, NewDescriptorsStayAboveTwo) {
   EXPECT_EQ(r.out, "0 1 1");
 }
 
+// The null device takes a stage's output and error: it is a character
+// device, which has no end to set.
+TEST_F(WindowsPexTest, NullDeviceTakesOutputAndError) {
+  for (const char *device : {"NUL", "nul", "\\\\.\\NUL"}) {
+    Args args = child({"both", "to out", "to err", "--", "exit", "4"});
+    int status = -7, error = -1;
+    EXPECT_EQ(pex_run_single(PEX_FINAL, child_path(), args.get(), "windows_test", device, device,
+                             &status, &error),
+              nullptr)
+        << device << ": " << error;
+    EXPECT_EQ(status, 4) << device;
+  }
+}
+
+// The C runtime's text mode ends a stream at the byte 0x1A, and what the
+// stage writes after it is not read: the header says so. The pipeline's
+// status must still come back, though the stage has more to write than a
+// pipe holds.
+TEST_F(WindowsPexTest, StatusReturnsAfterTextStreamEndsAtCtrlZ) {
+  pex_pipeline *p = pex_create_native(PEX_PIPED, "windows_test", nullptr);
+  Args args({"windows_child", "ctrl-z", "1000000"});
+  int error = -1;
+  ASSERT_EQ(pex_add_stage(p, 0, windows_child_path(), args.get(), nullptr, nullptr, &error),
+            nullptr);
+  FILE *output = pex_stream_output(p, /*binary=*/0);
+  ASSERT_NE(output, nullptr);
+  EXPECT_EQ(read_stream(output), "before");
+  int status = -7;
+  EXPECT_EQ(pex_get_status(p, 1, &status), 1);
+  EXPECT_EQ(status, 0);
+  pex_release(p);
+}
+
+// Paths in the "\\?\" form longer than MAX_PATH work for files: the file
+// that feeds a stage and the one it writes.
+TEST_F(WindowsPexTest, LongVerbatimPathsWorkForFiles) {
+  DeepFolder folder(dir.path(), 'd');
+  const std::string &deep = folder.path();
+  std::string in = deep + "\\in", out = deep + "\\out";
+  pex_pipeline *p = pex_create_native(0, "windows_test", nullptr);
+  FILE *input = pex_write_input(p, PEX_OUT_BINARY, in.c_str());
+  ASSERT_NE(input, nullptr) << errno;
+  std::fputs("some input\n", input); // closed by the next stage's start
+  int error = -1;
+  Args args = child({"copy"});
+  const char *message =
+      pex_add_stage(p, PEX_FINAL, child_path(), args.get(), out.c_str(), nullptr, &error);
+  ASSERT_EQ(message, nullptr) << message << ": " << error;
+  int status = -7;
+  EXPECT_EQ(pex_get_status(p, 1, &status), 1);
+  pex_release(p);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(read_file(out), "some input\n");
+  EXPECT_EQ(pex_remove_file(in.c_str()), 0);
+  EXPECT_EQ(pex_remove_file(out.c_str()), 0);
+}
+
 // --- temporary files -----------------------------------------------------------
 
 // The directory the system names (here: TMP, set by the fixture), and
@@ -515,6 +680,27 @@ TEST_F(WindowsPexTest, TemporaryFilesAreMadeInTheSystemsDirectory) {
   EXPECT_STRNE(first.get(), second.get());
   EXPECT_EQ(pex_remove_file(first.get()), 0);
   EXPECT_EQ(pex_remove_file(second.get()), 0);
+}
+
+// A TMP longer than MAX_PATH is taken whole, so that temporary files have
+// absolute names that a change of directory does not lose. The directory
+// is chosen once per process: a child that has TMP set chooses it.
+TEST_F(WindowsPexTest, LongTmpIsTakenWhole) {
+  DeepFolder folder(dir.path(), 't');
+  const std::string &deep = folder.path();
+  std::string tmp = deep.substr(4);
+  std::vector<std::string> env = {"TMP=" + tmp};
+  StageRun r = run(0, windows_child_path(), {"windows_child", "temp-file"}, &env);
+  ASSERT_EQ(r.message, nullptr) << r.message << ": " << r.error;
+  EXPECT_EQ(r.status, 0);
+  std::size_t newline = r.out.find('\n');
+  ASSERT_NE(newline, std::string::npos) << r.out;
+  EXPECT_EQ(r.out.substr(0, newline), tmp + "\\");
+  std::string made = r.out.substr(newline + 1);
+  EXPECT_EQ(made.substr(0, tmp.size() + 3), tmp + "\\cc") << made;
+  EXPECT_EQ(made.size(), tmp.size() + 3 + 6 + 2) << made;
+  EXPECT_EQ(made.substr(made.size() - 2), ".o") << made;
+  EXPECT_TRUE(DeleteFileW(widen("\\\\?\\" + made).c_str())) << made;
 }
 
 TEST_F(WindowsPexTest, UniqueFileNeedsSixX) {

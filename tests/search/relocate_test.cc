@@ -10,6 +10,7 @@
 #include <ostream>
 #include <string>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -152,6 +153,25 @@ TEST(BaseName, DosForm) {
     const char *got = path_base_name_dos(path);
     EXPECT_STREQ(got, base) << path;
     EXPECT_EQ(got, path + std::strlen(path) - std::strlen(base)) << path;
+  }
+}
+
+// The separator a directory without one gets: "/", but a backslash after a
+// Windows path in the verbatim form, in which "/" separates nothing. On a
+// POSIX host always "/".
+TEST(SeparatorToAdd, BackslashOnlyAfterAVerbatimPath) {
+  const std::pair<const char *, const char *> cases[] = {
+      {"C:\\dir", "/"},
+      {"dir", "/"},
+      {"\\\\server\\share", "/"},
+      {"\\\\?\\C:\\dir", "\\"},
+      {"\\\\?\\UNC\\server\\share", "\\"},
+      {"\\\\.\\pipe", "/"},
+      {"", "/"},
+  };
+  for (auto [dir, separator] : cases) {
+    EXPECT_STREQ(path_separator_to_add_dos(dir), separator) << dir;
+    EXPECT_STREQ(path_separator_to_add(dir), "/") << dir;
   }
 }
 

@@ -71,6 +71,15 @@ const SplitCase kSplitCases[] = {
      .input = "C:\\a;D:/b;\\\\server\\share\\tools",
      .entries = {"C:\\a/", "D:/b/", "\\\\server\\share\\tools/"}},
     {.name = "EmptyEntries", .input = ";C:\\a;;", .entries = {"./", "C:\\a/", "./", "./"}},
+    {.name = "QuotesDropped",
+     .input = "\"C:\\Program Files\\x\";C:\\y",
+     .entries = {"C:\\Program Files\\x/", "C:\\y/"}},
+    {.name = "SemicolonInQuotesKept",
+     .input = "\"C:\\semi;colon\";\"C:\\z\\\"",
+     .entries = {"C:\\semi;colon/", "C:\\z\\"}},
+    {.name = "VerbatimGetsABackslash",
+     .input = "\\\\?\\C:\\dir;\\\\?\\UNC\\server\\share",
+     .entries = {"\\\\?\\C:\\dir\\", "\\\\?\\UNC\\server\\share\\"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, ListSplit, ::testing::ValuesIn(kSplitCases), case_name);
