@@ -159,11 +159,17 @@ endfunction()
 set(CMAKE_REQUIRED_FLAGS "-std=c++20")
 vex_host_checks(VEX_LIBC_DEFINITIONS VEX_LIBC "the compiler's C library")
 unset(CMAKE_REQUIRED_FLAGS)
-# Whether the library holds its children by process descriptor: the tests'
+# Whether the library holds its children by process descriptor, and whether
+# it can ask for a child to be signalled when its parent ends: the tests'
 # expectations differ.
 set(VEX_HAVE_PIDFD 0)
 if("VEX_HAVE_PIDFD=1" IN_LIST VEX_LIBC_DEFINITIONS)
   set(VEX_HAVE_PIDFD 1)
+endif()
+set(VEX_HAVE_PARENT_DEATH 0)
+if("VEX_HAVE_PR_SET_PDEATHSIG=1" IN_LIST VEX_LIBC_DEFINITIONS OR
+    "VEX_HAVE_PROCCTL_PDEATHSIG=1" IN_LIST VEX_LIBC_DEFINITIONS)
+  set(VEX_HAVE_PARENT_DEATH 1)
 endif()
 
 # musl: with VEX_MUSL=AUTO used when the programs link static, the compiler

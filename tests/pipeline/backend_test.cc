@@ -1027,6 +1027,8 @@ class EndWithParentTest : public BackendTest, public ::testing::WithParamInterfa
 // on until this test ends it.
 TEST_P(EndWithParentTest, ChildIsTerminatedWhenItsParentIsKilled) {
   const bool requested = GetParam();
+  if (requested && VEX_HAVE_PARENT_DEATH == 0)
+    GTEST_SKIP() << "this build asks for no signal when the parent ends";
   ChildResult result = vex_test::run_in_child([&] {
     alarm(60); // a bound, should the child never end: the test then fails
     if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
