@@ -159,12 +159,16 @@ endfunction()
 set(CMAKE_REQUIRED_FLAGS "-std=c++20")
 vex_host_checks(VEX_LIBC_DEFINITIONS VEX_LIBC "the compiler's C library")
 unset(CMAKE_REQUIRED_FLAGS)
-# Whether the library holds its children by process descriptor, and whether
-# it can ask for a child to be signalled when its parent ends: the tests'
-# expectations differ.
+# Whether the library holds its children by process descriptor, reads the
+# handled signals from /proc, and can ask for a child to be signalled when
+# its parent ends: the tests' expectations differ.
 set(VEX_HAVE_PIDFD 0)
 if("VEX_HAVE_PIDFD=1" IN_LIST VEX_LIBC_DEFINITIONS)
   set(VEX_HAVE_PIDFD 1)
+endif()
+set(VEX_HAVE_PROC_SELF_STATUS 0)
+if("VEX_HAVE_PROC_SELF_STATUS=1" IN_LIST VEX_LIBC_DEFINITIONS)
+  set(VEX_HAVE_PROC_SELF_STATUS 1)
 endif()
 set(VEX_HAVE_PARENT_DEATH 0)
 if("VEX_HAVE_PR_SET_PDEATHSIG=1" IN_LIST VEX_LIBC_DEFINITIONS OR

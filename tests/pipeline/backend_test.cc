@@ -75,13 +75,9 @@ bool no_child_left() {
 // Where the child is made with clone3, the kernel resets the caller's
 // handlers in it. After vfork, on Linux, the child learns them from one read
 // of /proc/self/status, before anything else: one open and one close more.
-// The portable copy of the library asks each signal instead.
+// A build without that file asks each signal instead.
 constexpr bool clone_child = VEX_HAVE_CLONE_CHILD != 0;
-#if defined(__linux__) && !defined(VEX_PORTABLE_COPY)
-constexpr long status_file_closes = clone_child ? 0 : 1;
-#else
-constexpr long status_file_closes = 0;
-#endif
+constexpr long status_file_closes = !clone_child && VEX_HAVE_PROC_SELF_STATUS != 0 ? 1 : 0;
 
 // Where the host has process descriptors, the backend holds each child by
 // one, and signals and waits through it; elsewhere it has the id alone.
