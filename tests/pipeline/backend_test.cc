@@ -373,6 +373,7 @@ TEST_F(BackendTest, NoEnvironmentMeansTheParents) {
 TEST_F(BackendTest, CpuTimesComeFromTheWait) {
   SpawnResult r = spawn(0, test_child, Args{test_child, "spin", "300"}, 0, 1, 2);
   ASSERT_GT(r.pid, 0);
+  sys_seam::reset(); // the start may look at its child through its descriptor
   pex_stage_times times{-1, -1, -1, -1};
   EXPECT_EQ(exit_code(wait_for(r.pid, &times)), 0);
   EXPECT_GE(times.user_seconds * 1000000 + times.user_microseconds, 300000);

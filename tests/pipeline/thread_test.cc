@@ -352,6 +352,14 @@ TEST_F(PexTest, TempFileInAFullDirectoryIsAnError) {
 // One thread makes temporary input files over and over; another starts
 // stages that list their descriptors. No stage may see one of those files:
 // each sees 0, 1 and 2 and what this process lets every child inherit.
+// Under the address sanitizer every start costs several times as much; the
+// rounds stay well inside the time bound there.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int temp_file_rounds = 500;
+#else
+constexpr int temp_file_rounds = 2000;
+#endif
+
 TEST_F(PexTest, NoStageInheritsAnotherThreadsTempFile) {
   TempDir dir;
   ChildResult r = run_in_child([&] {
@@ -379,7 +387,7 @@ TEST_F(PexTest, NoStageInheritsAnotherThreadsTempFile) {
     std::string log;
     const std::string out = dir / "fds";
     Args args = child({"fds"});
-    for (int round = 0; round < 2000 && log.empty(); ++round) {
+    for (int round = 0; round < temp_file_rounds && log.empty(); ++round) {
       int status = -1;
       int error = 0;
       const char *message = pex_run_single(PEX_FINAL, child_path(), args.get(), "starter",
