@@ -19,12 +19,16 @@
 // for bench/run-peer-bench.sh's plot. The exit status is 1 when a goal is
 // missed or a child did not run.
 //
-// Wall-clock time per child: most of the work is in the kernel and the
-// child, not in this process's CPU time.
+// The goals are about the wall-clock time per child. The processor time per
+// child (this process's and its reaped children's, user and system) is shown
+// beside it: on a machine whose processors are busy with other work, the
+// wall-clock time of each start includes waiting for a processor, which
+// the processor time does not.
 
 #include <glib.h>
 #include <spawn.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -158,19 +162,38 @@ double now_us() {
   return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
 }
 
-// Children started one after the other for at least `min_us`; the time per
-// child, or -1 when one failed.
-double time_per_child(int (*start)(), double min_us) {
+// The processor time used so far by this process and the children it has
+// reaped, user and system, in microseconds.
+double cpu_us() {
+  double total = 0;
+  for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+    rusage usage;
+    getrusage(who, &usage);
+    for (const timeval &tv : {usage.ru_utime, usage.ru_stime})
+      total += static_cast<double>(tv.tv_sec) * 1e6 + static_cast<double>(tv.tv_usec);
+  }
+  return total;
+}
+
+struct per_child {
+  double wall = -1; // microseconds; -1 when a child failed
+  double cpu = -1;
+};
+
+// Children started one after the other for at least `min_us`: the wall-clock
+// and processor time per child.
+per_child time_per_child(int (*start)(), double min_us) {
   int children = 0;
+  double cpu_begin = cpu_us();
   double begin = now_us();
   double elapsed = 0;
   do {
     if (start() != 0)
-      return -1;
+      return {};
     ++children;
     elapsed = now_us() - begin;
   } while (elapsed < min_us);
-  return elapsed / children;
+  return {elapsed / children, (cpu_us() - cpu_begin) / children};
 }
 
 // Anonymous memory of `mib` MiB with every page written, so that the page
@@ -210,12 +233,18 @@ int main(int argc, char **argv) {
       rounds = std::max(1, std::atoi(argv[i] + 9));
     } else if (std::strncmp(argv[i], "--sizes=", 8) == 0) {
       sizes.clear();
-      for (const char *s = argv[i] + 8; *s != '\0';) {
+      const char *s = argv[i] + 8;
+      for (;;) {
         char *end = nullptr;
-        sizes.push_back(std::strtoull(s, &end, 10));
-        s = *end == ',' ? end + 1 : end;
-        if (end == s && *s != '\0')
+        unsigned long long mib = std::strtoull(s, &end, 10);
+        if (end == s || (*end != ',' && *end != '\0')) {
+          std::fprintf(stderr, "%s: --sizes takes MiB figures separated by commas\n", argv[0]);
+          return 2;
+        }
+        sizes.push_back(mib);
+        if (*end == '\0')
           break;
+        s = end + 1;
       }
     } else if (std::strncmp(argv[i], "--data=", 7) == 0) {
       data_file = argv[i] + 7;
@@ -237,6 +266,7 @@ int main(int argc, char **argv) {
   // times[size][way][round], microseconds per child.
   std::vector<std::vector<std::vector<double>>> times(
       sizes.size(), std::vector<std::vector<double>>(way_count));
+  auto cpu_times = times;
   for (std::size_t s = 0; s < sizes.size(); ++s) {
     void *memory = hold_memory(sizes[s]);
     if (sizes[s] != 0 && memory == nullptr) {
@@ -252,19 +282,20 @@ int main(int argc, char **argv) {
         order[w] = w;
       std::shuffle(order, order + way_count, shuffle);
       for (int w : order) {
-        double t = time_per_child(ways[w].start, min_us);
-        if (t < 0) {
+        per_child t = time_per_child(ways[w].start, min_us);
+        if (t.wall < 0) {
           std::printf("%s: the child did not run and exit with 0\n", ways[w].name);
           return 1;
         }
-        times[s][w].push_back(t);
+        times[s][w].push_back(t.wall);
+        cpu_times[s][w].push_back(t.cpu);
       }
     }
     if (memory != nullptr)
       munmap(memory, sizes[s] << 20);
-    std::printf("%5zu MiB parent:", sizes[s]);
+    std::printf("%5zu MiB parent, median us per child, wall (processor):", sizes[s]);
     for (int w = 0; w < way_count; ++w)
-      std::printf(" %s %.1f", ways[w].name, median(times[s][w]));
+      std::printf(" %s %.1f (%.1f)", ways[w].name, median(times[s][w]), median(cpu_times[s][w]));
     std::printf("\n");
     std::fflush(stdout);
   }
@@ -291,26 +322,31 @@ int main(int argc, char **argv) {
   }
 
   // The median over the rounds of a ratio taken within each round.
-  auto ratio = [&](std::size_t s, int a, int b) {
+  auto ratio_of = [&](const std::vector<std::vector<std::vector<double>>> &t, std::size_t s, int a,
+                      int b) {
     std::vector<double> r;
     for (int i = 0; i < rounds; ++i)
-      r.push_back(times[s][a][i] / times[s][b][i]);
+      r.push_back(t[s][a][i] / t[s][b][i]);
     return median(r);
   };
+  auto ratio = [&](std::size_t s, int a, int b) { return ratio_of(times, s, a, b); };
   std::size_t small = 0;
   std::size_t large = static_cast<std::size_t>(
       std::find(sizes.begin(), sizes.end(), 2048) - sizes.begin());
 
-  std::printf("\nmedian ratios over %d rounds, pex_run_single / each way\n", rounds);
-  std::printf("%-22s", "parent");
-  for (int w = 1; w < way_count; ++w)
-    std::printf(" %12.12s", ways[w].name);
-  std::printf("\n");
-  for (std::size_t s = 0; s < sizes.size(); ++s) {
-    std::printf("%-22s", (std::to_string(sizes[s]) + " MiB").c_str());
+  for (const auto *t : {&times, &cpu_times}) {
+    std::printf("\nmedian ratios over %d rounds, pex_run_single / each way, %s time\n", rounds,
+                t == &times ? "wall-clock" : "processor");
+    std::printf("%-10s", "parent");
     for (int w = 1; w < way_count; ++w)
-      std::printf(" %12.4f", ratio(s, pex, w));
+      std::printf(" %12.12s", ways[w].name);
     std::printf("\n");
+    for (std::size_t s = 0; s < sizes.size(); ++s) {
+      std::printf("%-10s", (std::to_string(sizes[s]) + " MiB").c_str());
+      for (int w = 1; w < way_count; ++w)
+        std::printf(" %12.4f", ratio_of(*t, s, pex, w));
+      std::printf("\n");
+    }
   }
 
   struct goal {
@@ -332,7 +368,7 @@ int main(int argc, char **argv) {
       {"boost::process::system, 2 GiB parent", large, boost_way, 0.01},
   };
   int missed = 0;
-  std::printf("\n");
+  std::printf("\ngoals, on the wall-clock time\n");
   for (const goal &g : goals) {
     double value = ratio(g.size, pex, g.peer);
     bool met = value <= g.limit;

@@ -42,20 +42,20 @@ status=0
 # the ways that fork grow with the parent and the others do not.
 plot=docs/spawn-by-parent-size.svg
 gnuplot <<GNUPLOT
-set terminal svg size 800,500 dynamic enhanced font "sans,12" background "white"
+set terminal svg size 820,520 dynamic enhanced font "sans,12" background "white"
 set output "$plot"
 set title "Starting one child that only exits, and waiting for it"
-set xlabel "memory the parent holds, touched (GiB)"
-set ylabel "time per child (µs, log scale)"
+set xlabel "memory the parent holds, every page written (GiB)"
+set ylabel "time per child (µs), log scale"
 set logscale y
-set format y "%g"
+set format y "%.0f"
 set grid ytics mytics xtics
-set key outside right center
-set xrange [-0.1:*]
-set offsets 0, 0.1, 0, 0
+set key top left box opaque
+set xrange [-0.15:4.3]
+set xtics ("0" 0, "¼" 0.25, "1" 1, "2" 2, "3" 3, "4" 4)
+names = "pex_run_single vfork+execve posix_spawn fork+execve uv_spawn g_spawn_sync boost::process::system"
 plot for [i=0:6] "$data" using (\$1/1024):(column(2+3*i)):(column(3+3*i)):(column(4+3*i)) \
-  with yerrorlines lw 2 pointsize 0.8 \
-  title word("pex\\\\_run\\\\_single vfork+execve posix\\\\_spawn fork+execve uv\\\\_spawn g\\\\_spawn\\\\_sync boost::process::system", i+1)
+  with yerrorlines lw (i == 0 ? 3 : 1.5) pointsize 0.7 title word(names, i+1) noenhanced
 GNUPLOT
 echo "plot: $plot (data: $data)"
 exit "$status"
