@@ -4,7 +4,7 @@
 
 #include "search/host.h"
 
-#include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
@@ -28,17 +28,13 @@ path_kind path_kind_of(const char *path) {
 bool path_access(const char *path, int mode) { return access(path, mode) == 0; }
 
 char *canonical_path(const char *path) {
-  // realpath allocates the result itself, so no buffer of the host's longest
-  // path is put on the stack: every stack page touched at start-up is a page
-  // fault. Running out of memory there is not a path it cannot resolve.
-  errno = 0;
-  if (char *resolved = realpath(path, nullptr))
-    return resolved;
-  if (errno == ENOMEM)
-    return nullptr;
-  std::size_t length = std::strlen(path);
+  // realpath may write up to PATH_MAX bytes into a caller's buffer, so the
+  // buffer must be that large whatever the host's value is.
+  char resolved[PATH_MAX];
+  const char *result = realpath(path, resolved) != nullptr ? resolved : path;
+  std::size_t length = std::strlen(result);
   auto *copy = static_cast<char *>(std::malloc(length + 1));
   if (copy != nullptr)
-    std::memcpy(copy, path, length + 1);
+    std::memcpy(copy, result, length + 1);
   return copy;
 }

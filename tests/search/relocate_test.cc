@@ -165,7 +165,8 @@ TEST(CanonicalPath, ResolvesLinksOrCopies) {
   EXPECT_EQ(show(canonical_path((tmp / "link/bin/../bin/f").c_str())), real(tmp / "real/bin/f"));
   EXPECT_EQ(show(canonical_path("relative/missing")), "relative/missing");
   EXPECT_EQ(show(canonical_path("")), "");
-  // A resolved path longer than 1024 bytes comes back whole.
+  // A resolved path longer than 1024 bytes comes back whole: the buffer given
+  // to realpath holds the host's longest path.
   std::string deep = real(tmp.path());
   for (int i = 0; i < 8; ++i)
     deep += "/" + std::string(200, static_cast<char>('a' + i));
