@@ -42,7 +42,7 @@ status=0
 # the ways that fork grow with the parent and the others do not.
 plot=docs/spawn-by-parent-size.svg
 gnuplot <<GNUPLOT
-set terminal svg size 820,520 dynamic enhanced font "sans,12" background "white"
+set terminal svg size 940,520 dynamic enhanced font "sans,12" background "white"
 set output "$plot"
 set title "Starting one child that only exits, and waiting for it"
 set xlabel "memory the parent holds, every page written (GiB)"
@@ -50,7 +50,7 @@ set ylabel "time per child (µs), log scale"
 set logscale y
 set format y "%.0f"
 set grid ytics mytics xtics
-set key top left box opaque
+set key outside right center box
 set xrange [-0.15:4.3]
 set xtics ("0" 0, "¼" 0.25, "1" 1, "2" 2, "3" 3, "4" 4)
 names = "pex_run_single vfork+execve posix_spawn fork+execve uv_spawn g_spawn_sync boost::process::system"

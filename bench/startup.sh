@@ -186,8 +186,13 @@ done
 # The plot: one bar per command with the trivial tool, its median, and the
 # first and third quartile as the error bar.
 plot=docs/startup.svg
-awk '$1 != "paired" { print $1, $2, $6, $7 }' "$work/trivial.times" |
-  sort -k2,2n >"$work/trivial.plot"
+awk '$1 != "paired"' "$work/trivial.times" | sort -k2,2n |
+  awk 'BEGIN {
+    shown["direct"] = "the tool directly"; shown["wrapper"] = "musl wrapper"
+    shown["glibc-wrapper"] = "glibc wrapper"; shown["floor"] = "dynamic floor"
+    shown["shell"] = "shell wrapper"; shown["vex-ar"] = "vex-ar"
+  }
+  { printf "\"%s\" %s %s %s\n", shown[$1], $2, $6, $7 }' >"$work/trivial.plot"
 gnuplot <<GNUPLOT
 set terminal svg size 760,440 dynamic enhanced font "sans,12" background "white"
 set output "$plot"
@@ -199,7 +204,7 @@ set yrange [0:*]
 set grid ytics
 set xtics noenhanced
 unset key
-plot "$work/trivial.plot" using 0:2:3:4:(0.6):(strcol(1) eq "vex-ar" ? 0xcc6677 : 0x4477aa):xtic(1) \
+plot "$work/trivial.plot" using 0:2:3:4:(0.6):(stringcolumn(1) eq "vex-ar" ? 0xcc6677 : 0x4477aa):xtic(1) \
   with boxerrorbars lc rgb variable
 GNUPLOT
 echo
