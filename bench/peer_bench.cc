@@ -60,9 +60,9 @@ char *const child_argv[] = {const_cast<char *>(exit_only), nullptr};
 int with_pex_run_single() {
   int status = -1;
   int error_number = 0;
-  const char *message = pex_run_single(PEX_FINAL, exit_only, child_argv, "vex-bench",
-                                       /*output_name=*/nullptr, /*ERRNAME=*/nullptr, &status,
-                                       &error_number);
+  const char *message =
+      pex_run_single(PEX_FINAL, exit_only, child_argv, "vex-bench",
+                     /*output_name=*/nullptr, /*ERRNAME=*/nullptr, &status, &error_number);
   return message == nullptr && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -148,9 +148,12 @@ struct way {
   int (*start)();
 };
 const way ways[] = {
-    {"pex_run_single", with_pex_run_single}, {"vfork_execve", with_vfork},
-    {"posix_spawn", with_posix_spawn},       {"fork_execve", with_fork},
-    {"uv_spawn", with_uv_spawn},             {"g_spawn_sync", with_g_spawn_sync},
+    {"pex_run_single", with_pex_run_single},
+    {"vfork_execve", with_vfork},
+    {"posix_spawn", with_posix_spawn},
+    {"fork_execve", with_fork},
+    {"uv_spawn", with_uv_spawn},
+    {"g_spawn_sync", with_g_spawn_sync},
     {"boost_process_system", with_boost_system},
 };
 constexpr int way_count = sizeof ways / sizeof ways[0];
@@ -264,8 +267,8 @@ int main(int argc, char **argv) {
   constexpr double min_us = 20000;
   std::mt19937 shuffle(12345);
   // times[size][way][round], microseconds per child.
-  std::vector<std::vector<std::vector<double>>> times(
-      sizes.size(), std::vector<std::vector<double>>(way_count));
+  std::vector<std::vector<std::vector<double>>> times(sizes.size(),
+                                                      std::vector<std::vector<double>>(way_count));
   auto cpu_times = times;
   for (std::size_t s = 0; s < sizes.size(); ++s) {
     void *memory = hold_memory(sizes[s]);
@@ -331,8 +334,8 @@ int main(int argc, char **argv) {
   };
   auto ratio = [&](std::size_t s, int a, int b) { return ratio_of(times, s, a, b); };
   std::size_t small = 0;
-  std::size_t large = static_cast<std::size_t>(
-      std::find(sizes.begin(), sizes.end(), 2048) - sizes.begin());
+  std::size_t large =
+      static_cast<std::size_t>(std::find(sizes.begin(), sizes.end(), 2048) - sizes.begin());
 
   for (const auto *t : {&times, &cpu_times}) {
     std::printf("\nmedian ratios over %d rounds, pex_run_single / each way, %s time\n", rounds,

@@ -53,7 +53,8 @@ set grid ytics mytics xtics
 set key outside right center box
 set xrange [-0.15:4.3]
 set xtics ("0" 0, "¼" 0.25, "1" 1, "2" 2, "3" 3, "4" 4)
-names = "pex_run_single vfork+execve posix_spawn fork+execve uv_spawn g_spawn_sync boost::process::system"
+names = "pex_run_single vfork+execve posix_spawn fork+execve" . \
+  " uv_spawn g_spawn_sync boost::process::system"
 plot for [i=0:6] "$data" using (\$1/1024):(column(2+3*i)):(column(3+3*i)):(column(4+3*i)) \
   with yerrorlines lw (i == 0 ? 3 : 1.5) pointsize 0.7 title word(names, i+1) noenhanced
 GNUPLOT

@@ -130,13 +130,16 @@ report() {
   local file=$1 label=$2 floor_goal=$3 shell_goal=$4 wrapper_goal=$5
   echo
   echo "-- $label: median / mean / min microseconds per run, peak KiB, quartiles"
-  awk '$1 != "paired" { printf "   %-13s %8.1f %8.1f %8.1f %6d %8.1f %8.1f\n", $1, $2, $3, $4, $5, $6, $7 }' "$file"
+  awk '$1 != "paired" {
+    printf "   %-13s %8.1f %8.1f %8.1f %6d %8.1f %8.1f\n", $1, $2, $3, $4, $5, $6, $7
+  }' "$file"
   paired() { awk -v n="vex-ar/$1" '$1 == "paired" && $2 == n { print $3 }' "$file"; }
   local r0 r1 r2
   r0=$(printf '%.3f' "$(paired wrapper)")
   r1=$(printf '%.3f' "$(paired floor)")
   r2=$(awk -v r="$(paired shell)" 'BEGIN { printf "%.2f", 1 / r }')
-  echo "   vex-ar / glibc-wrapper = $(printf '%.3f' "$(paired glibc-wrapper)"), vex-ar / direct = $(printf '%.3f' "$(paired direct)")"
+  echo "   vex-ar / glibc-wrapper = $(printf '%.3f' "$(paired glibc-wrapper)")," \
+    "vex-ar / direct = $(printf '%.3f' "$(paired direct)")"
   if [ -n "$wrapper_goal" ]; then
     echo "   vex-ar / wrapper = $r0 (goal <= $wrapper_goal): $(verdict x "$r0" "<=" "$wrapper_goal")"
   else
@@ -204,7 +207,8 @@ set yrange [0:*]
 set grid ytics
 set xtics noenhanced
 unset key
-plot "$work/trivial.plot" using 0:2:3:4:(0.6):(stringcolumn(1) eq "vex-ar" ? 0xcc6677 : 0x4477aa):xtic(1) \
+colour(name) = name eq "vex-ar" ? 0xcc6677 : 0x4477aa
+plot "$work/trivial.plot" using 0:2:3:4:(0.6):(colour(stringcolumn(1))):xtic(1) \
   with boxerrorbars lc rgb variable
 GNUPLOT
 echo
