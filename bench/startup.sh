@@ -14,6 +14,7 @@
 #   vex-ar   the installed program
 #   wrapper  the reference: a minimal static musl program that runs the tool
 #            as a child (vfork, execv, waitpid) and ends with its status
+#   glibc-wrapper  the same program linked static against glibc
 #   floor    a minimal dynamically linked C program that only execs the tool
 #   direct   the tool itself, with the same arguments
 #   shell    a POSIX shell wrapper doing the same lookup with $(dirname "$0")
@@ -23,17 +24,22 @@
 # /proc/PID/smaps_rollup, read under ptrace at the exit stop), and the size
 # of each stripped program.
 #
-# Goals: vex-ar / wrapper <= 1.20 and vex-ar / floor <= 1.00 with the trivial
+# Goals, each the median over the rounds of a ratio taken within a round:
+# vex-ar / wrapper <= 1.10 and vex-ar / floor <= 1.00 with the trivial
 # tool, vex-ar / floor <= 1.10 with ar t; shell / vex-ar >= 2.5 with the
-# trivial tool; at most 60,000 instructions, 45 system calls, 128 KiB
-# resident at exit and 100 KiB per stripped program. ROUNDS (default 2000) sets the rounds per
-# command; BENCH_CMAKE_ARGS adds configure options (-DVEX_MUSL=OFF measures
-# the programs linked with glibc). The exit status is 1 when a deterministic
-# budget is missed. The wrapper needs musl (scripts/deps.sh installs it).
+# trivial tool; at most 60,000 instructions, 25 system calls, 128 KiB
+# resident at exit and 100 KiB per stripped program. ROUNDS (default 2000)
+# sets the rounds per command; BENCH_CMAKE_ARGS adds configure options
+# (-DVEX_MUSL=OFF measures the programs linked with glibc). The exit status
+# is 1 when a deterministic budget is missed. The wrapper needs musl
+# (scripts/deps.sh installs it).
+#
+# It draws docs/startup.svg from the trivial tool's figures of the run: the
+# median time of each command with its first and third quartile.
 . "$(dirname "$0")/../scripts/lib.sh"
 root=$PWD
 
-bash scripts/deps.sh binutils valgrind strace
+bash scripts/deps.sh binutils valgrind strace gnuplot-nox
 
 build=${BUILD_DIR:-build-startup}
 work=${BENCH_DIR:-/tmp/vex-startup}
@@ -89,6 +95,7 @@ stage() {
   local found=-DTOOL="\"${tc_tools}ar\"" plugin=-DPLUGIN="\"${plugin_of[$1]}\""
   cc -O2 "$found" "$plugin" -o "${tc_bin}floor-ar" "$src/floor.c"
   musl_cc -O2 "$found" "$plugin" -o "${tc_bin}wrapper-ar" "$src/wrapper.c"
+  cc -O2 -static "$found" "$plugin" -o "${tc_bin}glibc-wrapper-ar" "$src/wrapper.c"
 }
 stage trivial "$work/trivial-tool"
 stage host "$(command -v ar)"
@@ -100,6 +107,7 @@ compare() {
   "$work/harness" "$rounds" "$warmup" \
     vex-ar "${bin}vex-ar" t "$work/tiny.a" -- \
     wrapper "${bin}wrapper-ar" t "$work/tiny.a" -- \
+    glibc-wrapper "${bin}glibc-wrapper-ar" t "$work/tiny.a" -- \
     floor "${bin}floor-ar" t "$work/tiny.a" -- \
     direct "$tool" --plugin "${plugin_of[$1]}" -t "$work/tiny.a" -- \
     shell "${bin}shell-ar" t "$work/tiny.a"
@@ -121,17 +129,17 @@ verdict() { # verdict LABEL VALUE OP LIMIT
 report() {
   local file=$1 label=$2 floor_goal=$3 shell_goal=$4 wrapper_goal=$5
   echo
-  echo "-- $label: median / mean / min microseconds per run, peak KiB"
-  awk '{ printf "   %-7s %8.1f %8.1f %8.1f %6d\n", $1, $2, $3, $4, $5 }' "$file"
-  local vex floor shell wrapper
-  vex=$(awk '$1 == "vex-ar" { print $2 }' "$file")
-  wrapper=$(awk '$1 == "wrapper" { print $2 }' "$file")
-  floor=$(awk '$1 == "floor" { print $2 }' "$file")
-  shell=$(awk '$1 == "shell" { print $2 }' "$file")
+  echo "-- $label: median / mean / min microseconds per run, peak KiB, quartiles"
+  awk '$1 != "paired" {
+    printf "   %-13s %8.1f %8.1f %8.1f %6d %8.1f %8.1f\n", $1, $2, $3, $4, $5, $6, $7
+  }' "$file"
+  paired() { awk -v n="vex-ar/$1" '$1 == "paired" && $2 == n { print $3 }' "$file"; }
   local r0 r1 r2
-  r0=$(awk -v a="$vex" -v b="$wrapper" 'BEGIN { printf "%.3f", a / b }')
-  r1=$(awk -v a="$vex" -v b="$floor" 'BEGIN { printf "%.3f", a / b }')
-  r2=$(awk -v a="$shell" -v b="$vex" 'BEGIN { printf "%.2f", a / b }')
+  r0=$(printf '%.3f' "$(paired wrapper)")
+  r1=$(printf '%.3f' "$(paired floor)")
+  r2=$(awk -v r="$(paired shell)" 'BEGIN { printf "%.2f", 1 / r }')
+  echo "   vex-ar / glibc-wrapper = $(printf '%.3f' "$(paired glibc-wrapper)")," \
+    "vex-ar / direct = $(printf '%.3f' "$(paired direct)")"
   if [ -n "$wrapper_goal" ]; then
     echo "   vex-ar / wrapper = $r0 (goal <= $wrapper_goal): $(verdict x "$r0" "<=" "$wrapper_goal")"
   else
@@ -146,7 +154,7 @@ report() {
 }
 # The shell goal measures the wrappers' own cost, so it applies where the
 # tool costs next to nothing.
-report "$work/trivial.times" "trivial tool" 1.00 2.5 1.20
+report "$work/trivial.times" "trivial tool" 1.00 2.5 1.10
 report "$work/host.times" "host ar t" 1.10 "" ""
 
 echo
@@ -162,10 +170,10 @@ syscalls=$(awk '$NF == "total" { print $4 }' "$work/strace.txt")
 rss=$("$work/rss-at-exit" "$vex" t "$work/tiny.a" 3>&1 >/dev/null)
 tool_rss=$("$work/rss-at-exit" "$work/trivial-tool" 3>&1 >/dev/null)
 v1=$(verdict x "$instructions" "<=" 60000)
-v2=$(verdict x "$syscalls" "<=" 45)
+v2=$(verdict x "$syscalls" "<=" 25)
 v3=$(verdict x "$rss" "<=" 128)
 echo "   instructions  $instructions (budget 60000): $v1"
-echo "   system calls  $syscalls (budget 45): $v2"
+echo "   system calls  $syscalls (budget 25): $v2"
 echo "   resident at exit $rss KiB (budget 128; the trivial tool alone: $tool_rss KiB): $v3"
 v4=met
 for p in vex-ar vex-nm vex-ranlib; do
@@ -177,6 +185,33 @@ done
 for v in "$v1" "$v2" "$v3" "$v4"; do
   [ "$v" = met ] || missed=1
 done
+
+# The plot: one bar per command with the trivial tool, its median, and the
+# first and third quartile as the error bar.
+plot=docs/startup.svg
+awk '$1 != "paired"' "$work/trivial.times" | sort -k2,2n |
+  awk 'BEGIN {
+    shown["direct"] = "the tool directly"; shown["wrapper"] = "musl wrapper"
+    shown["glibc-wrapper"] = "glibc wrapper"; shown["floor"] = "dynamic floor"
+    shown["shell"] = "shell wrapper"; shown["vex-ar"] = "vex-ar"
+  }
+  { printf "\"%s\" %s %s %s\n", shown[$1], $2, $6, $7 }' >"$work/trivial.plot"
+gnuplot <<GNUPLOT
+set terminal svg size 760,440 dynamic enhanced font "sans,12" background "white"
+set output "$plot"
+set title "Start-up: a tool that only exits, run by each command ($rounds rounds)"
+set ylabel "time per run (µs): median, bar from first to third quartile"
+set style fill solid 0.5 border -1
+set boxwidth 0.6
+set yrange [0:*]
+set grid ytics
+set xtics noenhanced
+unset key
+colour(name) = name eq "vex-ar" ? 0xcc6677 : 0x4477aa
+plot "$work/trivial.plot" using 0:2:3:4:(0.6):(colour(stringcolumn(1))):xtic(1) \
+  with boxerrorbars lc rgb variable
+GNUPLOT
 echo
+echo "plot: $plot"
 echo "details in $work (callgrind.out, strace.txt, *.times)"
 exit "$missed"

@@ -123,7 +123,10 @@ void start_up(const char *argv0) {
   driver_kept.tool_dir_strings[1] =
       join_strings(libexecdir, CONFIG_TARGET "/" CONFIG_VERSION "/", nullptr);
   search_list_from_string(driver_kept.tool_dir_strings[1], &tool_dirs);
-  search_list_from_env("PATH", &user_path);
+  // "PATH" is split only when the tool is not in the toolchain's own
+  // directories, the rare case; the trace shows every list up front.
+  if (tracing)
+    search_list_from_env("PATH", &user_path);
 }
 
 // Removes argv[index] in place: the elements after it, through the
@@ -235,6 +238,9 @@ int driver_main(int argc, char **argv) {
       search_list_find(&tool_dirs, PERSONALITY_TOOL HOST_EXE_SUFFIX, X_OK);
   if (tool == nullptr) {
     const char *qualified = CONFIG_TARGET "-" PERSONALITY_TOOL HOST_EXE_SUFFIX;
+    // The entries of "PATH" go after the "-B" directory that may be there.
+    if (!tracing)
+      search_list_from_env("PATH", &user_path);
     tool = driver_kept.tool = search_list_find(&user_path, qualified, X_OK);
     if (tool == nullptr) {
       std::fprintf(stderr, "%s: Cannot find binary '%s'\n", name, qualified);

@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: MIT
 /* Runs several commands alternately, many rounds, and reports for each the
- * median, mean and minimum wall time of one run and the largest peak
- * resident size that wait4 reported for it.
+ * median, mean and minimum wall time of one run, the largest peak resident
+ * size that wait4 reported for it, and the first and third quartile of the
+ * wall time. Before them comes one line for each command after the first:
+ * the median over the rounds of the first command's time divided by that
+ * command's in the same round ("paired FIRST/OTHER RATIO").
  *
  *   harness ROUNDS WARMUP NAME COMMAND ARGS... [-- NAME COMMAND ARGS...]...
  *
@@ -114,14 +117,24 @@ int main(int argc, char **argv) {
         c->samples[r] = t;
     }
   }
+  /* The ratio of the first command's time to each other's, taken within
+   * each round, and its median over the rounds: what other work on the
+   * machine disturbs least. */
+  double *ratios = calloc((size_t)rounds, sizeof(double));
+  for (int k = 1; k < count; ++k) {
+    for (int r = 0; r < rounds; ++r)
+      ratios[r] = commands[0].samples[r] / commands[k].samples[r];
+    qsort(ratios, (size_t)rounds, sizeof(double), by_value);
+    printf("paired %s/%s %.4f\n", commands[0].name, commands[k].name, ratios[rounds / 2]);
+  }
   for (int k = 0; k < count; ++k) {
     struct command *c = &commands[k];
     double sum = 0;
     for (int r = 0; r < rounds; ++r)
       sum += c->samples[r];
     qsort(c->samples, (size_t)rounds, sizeof(double), by_value);
-    printf("%s %.1f %.1f %.1f %ld\n", c->name, c->samples[rounds / 2], sum / rounds,
-           c->samples[0], c->max_rss_kib);
+    printf("%s %.1f %.1f %.1f %ld %.1f %.1f\n", c->name, c->samples[rounds / 2], sum / rounds,
+           c->samples[0], c->max_rss_kib, c->samples[rounds / 4], c->samples[(3 * rounds) / 4]);
   }
   return 0;
 }

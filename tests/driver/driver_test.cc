@@ -207,6 +207,26 @@ TEST_F(DriverTest, PrefixHoldsTheTargetQualifiedName) {
                                               l.libexec_searched() + kPlugin, "lib.a"}));
 }
 
+// The "-B" directory comes before "PATH" for the target-qualified name too,
+// whether or not the trace is on (the list along "PATH" is made at
+// different moments then).
+TEST_F(DriverTest, PrefixBeforePathForTheTargetQualifiedName) {
+  for (const char *trace : {"", "1"}) {
+    Layout l(Layout::kPrograms);
+    l.add_plugin(l.libexec());
+    TempDir extra, along_path;
+    std::string dir = real_path(extra.path());
+    l.add_tool(dir, qualified(kRanlib));
+    l.add_tool(along_path.path(), qualified(kRanlib));
+    Outcome o = l.run_program(kRanlib, {"-B" + dir, "lib.a"},
+                              {"PATH=" + along_path.path(), std::string("VEX_TRACE=") + trace});
+    ASSERT_TRUE(o.tool_ran) << o.result.err;
+    EXPECT_EQ(o.args, (std::vector<std::string>{dir + "/" + qualified(kRanlib), "--plugin",
+                                                l.libexec_searched() + kPlugin, "lib.a"}))
+        << "VEX_TRACE=" << trace;
+  }
+}
+
 // The target's bin directory comes before the libexec directory.
 TEST_F(DriverTest, TargetBinBeforeLibexec) {
   Layout l;
