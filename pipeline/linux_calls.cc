@@ -37,15 +37,27 @@ constexpr std::uint64_t clone_vfork = 0x4000;
 constexpr std::uint64_t clone_clear_sighand = 0x100000000ULL; // Linux 5.5
 constexpr long sys_clone3 = 435;
 
+// The child's stack begins this far below the stack pointer of this frame:
+// past the red zone that this function, which calls nothing, may keep its
+// own values in, and well clear of anything else of the caller's. The size
+// given with it is nominal: the child grows down into the thread's unused
+// stack, as a vfork child does, and a child that ran past its end would
+// meet the thread's guard and fault alone.
+constexpr std::uint64_t stack_gap = 1024;
+constexpr std::uint64_t stack_size = 64 * 1024;
+
 } // namespace
 
-extern "C" long posix_clone_child(void *stack, unsigned long stack_size,
-                                  void (*entry)(const void *arg), const void *arg, int *pidfd) {
+extern "C" long posix_clone_child(void (*entry)(const void *arg), const void *arg, int *pidfd) {
+  std::uint64_t sp;
+  asm volatile("movq %%rsp, %0" : "=r"(sp));
+  const std::uint64_t top = (sp - stack_gap) & ~std::uint64_t{15};
+
   clone_args args = {};
   args.flags = clone_vm | clone_vfork | clone_clear_sighand | clone_pidfd;
   args.pidfd = reinterpret_cast<std::uint64_t>(pidfd);
   args.exit_signal = SIGCHLD;
-  args.stack = reinterpret_cast<std::uint64_t>(stack);
+  args.stack = top - stack_size;
   args.stack_size = stack_size;
 
   // The child comes back from the system call on its new stack, with every
@@ -77,8 +89,7 @@ extern "C" long posix_clone_child(void *stack, unsigned long stack_size,
 
 #else
 
-extern "C" long posix_clone_child(void *, unsigned long, void (*)(const void *), const void *,
-                                  int *) {
+extern "C" long posix_clone_child(void (*)(const void *), const void *, int *) {
   errno = ENOSYS;
   return -1;
 }

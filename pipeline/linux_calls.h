@@ -11,15 +11,14 @@
 #include <signal.h>
 #include <sys/resource.h>
 
-// Starts a child as vfork does (it shares the parent's memory, and the
-// calling thread is suspended until the child has exec'd or exited), with
-// every handled signal back at its default in the child, on `stack`
-// (`stack_size` bytes, 16-byte aligned, alive until the child has exec'd or
-// exited). The child runs `entry(arg)`, which must never return. Returns the
-// child's process id, with a close-on-exec process descriptor for it in
-// `*pidfd`, or -1 with errno set.
-extern "C" long posix_clone_child(void *stack, unsigned long stack_size,
-                                  void (*entry)(const void *arg), const void *arg, int *pidfd);
+// Starts a child as vfork does: it shares the parent's memory, the calling
+// thread is suspended until the child has exec'd or exited, and the child
+// runs on that thread's stack below the caller's frames, which it never
+// touches. Unlike after vfork, every handled signal is back at its default
+// in the child. The child runs `entry(arg)`, which must never return.
+// Returns the child's process id, with a close-on-exec process descriptor
+// for it in `*pidfd`, or -1 with errno set.
+extern "C" long posix_clone_child(void (*entry)(const void *arg), const void *arg, int *pidfd);
 
 // A close-on-exec process descriptor for `pid`, or -1 with errno set.
 extern "C" int posix_pidfd_open(int pid);

@@ -12,9 +12,8 @@
 // one pipeline is used by one thread at a time. The library writes no
 // process-wide state: not `environ`, not the caller's signal handlers or
 // SIGCHLD disposition, and the calling thread's signal mask only for the
-// moment of each start. What it keeps of its own: the temporary directory
-// (pipeline/temp_file.h), chosen on first use and then fixed, and, on Linux,
-// one stack mapping for the next child's start.
+// moment of each start. The one state it keeps is its own: the temporary
+// directory (pipeline/temp_file.h), chosen on first use and then fixed.
 //
 // Signals. Stages inherit the caller's signal mask and ignored signals; a
 // signal the caller handles is back at its default in the stage. No handler

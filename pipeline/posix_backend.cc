@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -90,63 +89,16 @@ void restore_signals_after_vfork(const sigset_t &saved) {
 }
 
 #if VEX_HAVE_CLONE_CHILD
-// The clone3 child's stack: a mapping of its own above an inaccessible
-// guard, so that a child that runs past its bottom faults and ends alone,
-// never writing into memory the caller uses. The child's own frames stay
-// within a few KiB (the build checks them); the rest is for the dynamic
-// linker, which saves the vector registers on the stack when the child's
-// first call of a C-library function is bound, and for audit modules and
-// tracers that run there. Pages nobody touches cost no memory. The guard is
-// larger than any one frame, so that no frame can step over it.
-constexpr std::size_t clone_stack_size = 64 * 1024;
-constexpr std::size_t clone_guard_size = 64 * 1024;
-
-// One stack is kept for the next start, so that a process pays for the
-// mapping once. A start that finds it taken (another thread is starting a
-// child) maps one of its own for the moment.
-constinit char *spare_stack = nullptr; // taken and given back atomically
-
-// The base of a guarded stack mapping, or null when none can be made.
-char *take_stack() {
-  if (char *stack = __atomic_exchange_n(&spare_stack, nullptr, __ATOMIC_ACQUIRE))
-    return stack;
-  void *base = mmap(nullptr, clone_guard_size + clone_stack_size, PROT_NONE,
-                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (base == MAP_FAILED)
-    return nullptr;
-  char *stack = static_cast<char *>(base);
-  if (mprotect(stack + clone_guard_size, clone_stack_size, PROT_READ | PROT_WRITE) != 0) {
-    munmap(base, clone_guard_size + clone_stack_size);
-    return nullptr;
-  }
-  return stack;
-}
-
-// Keeps `stack` for the next start, or unmaps it when one is kept already.
-void give_back_stack(char *stack) {
-  char *none = nullptr;
-  if (!__atomic_compare_exchange_n(&spare_stack, &none, stack, /*weak=*/false, __ATOMIC_RELEASE,
-                                   __ATOMIC_RELAXED))
-    munmap(stack, clone_guard_size + clone_stack_size);
-}
-
-// The child by clone3 on a guarded stack, with its process descriptor in
-// `*pidfd`. -1 with errno set; ENOSYS, EINVAL or EPERM when the kernel
-// refuses it, ENOMEM when no stack can be mapped, EMFILE or ENFILE when no
-// descriptor is left for the child's.
+// The child by clone3, with its process descriptor in `*pidfd`. Like a
+// vfork child it runs on this thread's stack, below the frame of the call
+// that starts it, where nothing of the caller's lies: however deep the
+// dynamic linker, an audit module or a tracer takes it while it binds the
+// child's first calls, it never writes into the caller's frames. -1 with
+// errno set; ENOSYS, EINVAL or EPERM when the kernel refuses it, EMFILE or
+// ENFILE when no descriptor is left for the child's.
 pid_t clone_once(child_plan &plan, int *pidfd) {
-  char *stack = take_stack();
-  if (stack == nullptr) {
-    errno = ENOMEM;
-    return -1;
-  }
   plan.handlers_cleared = true;
-  pid_t pid = static_cast<pid_t>(posix_clone_child(
-      stack + clone_guard_size, clone_stack_size, posix_child_entry, &plan, pidfd));
-  int clone_errno = errno;
-  give_back_stack(stack);
-  errno = clone_errno;
-  return pid;
+  return static_cast<pid_t>(posix_clone_child(posix_child_entry, &plan, pidfd));
 }
 #endif
 
@@ -180,10 +132,10 @@ pid_t create_child(child_plan &plan, int *pidfd) {
     *pidfd = fd_above_standard(*pidfd);
     return cloned;
   }
-  // A kernel that refuses clone3 or one of its flags, no stack, or no
-  // descriptor to spare for the child's: vfork needs none of them.
-  if (errno != ENOSYS && errno != EINVAL && errno != EPERM && errno != ENOMEM &&
-      errno != EMFILE && errno != ENFILE)
+  // A kernel that refuses clone3 or one of its flags, or no descriptor to
+  // spare for the child's: vfork needs neither.
+  if (errno != ENOSYS && errno != EINVAL && errno != EPERM && errno != EMFILE &&
+      errno != ENFILE)
     return -1;
 #endif
   pid_t pid = vfork_once(plan);

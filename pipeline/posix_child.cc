@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
-// The child, from its start to exec. It runs on the parent's memory while
-// the starting thread is suspended and the caller's other threads run on
-// (after vfork on that thread's stack, after clone3 on a mapping of its
-// own), so everything in this file keeps these rules:
+// The child, from its start to exec. It runs on the parent's memory, on
+// the starting thread's stack below the caller's frames, while that thread
+// is suspended and the caller's other threads run on, so everything in this
+// file keeps these rules:
 // - It calls only async-signal-safe functions: the system calls sigaction,
 //   pthread_sigmask, getppid, the parent-death request (prctl, procctl),
 //   open, read, close, dup2, execve, write and _exit; the pure functions

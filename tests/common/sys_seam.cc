@@ -54,8 +54,7 @@ int __real_open(const char *path, int flags, ...);
 int __real_pipe(int fds[2]);
 int __real_pipe2(int fds[2], int flags);
 pid_t __real_vfork();
-long __real_posix_clone_child(void *stack, unsigned long stack_size,
-                              void (*entry)(const void *arg), const void *arg, int *pidfd);
+long __real_posix_clone_child(void (*entry)(const void *arg), const void *arg, int *pidfd);
 int __real_posix_pidfd_open(int pid);
 int __real_posix_pidfd_signal(int pidfd, int signal_number);
 int __real_posix_pidfd_wait(int pidfd, siginfo_t *info, int options, struct rusage *usage);
@@ -85,13 +84,12 @@ int __wrap_access(const char *path, int mode) {
   return __real_access(path, mode);
 }
 
-// The child runs on a stack of its own and never returns through this
-// frame, so the wrapper may call the real start from here.
-long __wrap_posix_clone_child(void *stack, unsigned long stack_size,
-                              void (*entry)(const void *arg), const void *arg, int *pidfd) {
+// The child runs below this frame and never returns through it, so the
+// wrapper may call the real start from here.
+long __wrap_posix_clone_child(void (*entry)(const void *arg), const void *arg, int *pidfd) {
   SEAM_FAIL_IF_PLANNED(clone);
   SEAM_FAIL_IF_PLANNED(vfork);
-  return __real_posix_clone_child(stack, stack_size, entry, arg, pidfd);
+  return __real_posix_clone_child(entry, arg, pidfd);
 }
 
 int __wrap_posix_pidfd_open(int pid) {
