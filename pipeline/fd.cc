@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "pipeline/fd.h"
+#include "pipeline/fd_internal.h"
 
 #include <fcntl.h>
 #include <unistd.h>

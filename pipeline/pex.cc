@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "pipeline/pex_host.h"
+#include "pipeline/pex_host_internal.h"
 #include "pipeline/pex_internal.h"
 #include "pipeline/temp_file.h"
 #include "support/alloc.h"

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "pipeline/pex_host.h"
+#include "pipeline/pex_host_internal.h"
 
 #include <fcntl.h>
 
@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "pipeline/fd.h"
+#include "pipeline/fd_internal.h"
 #include "pipeline/pex.h"
 #include "pipeline/posix_backend.h"
 #include "pipeline/temp_file.h"

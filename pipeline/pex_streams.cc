@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "pipeline/pex_host.h"
+#include "pipeline/pex_host_internal.h"
 #include "pipeline/pex_internal.h"
 
 namespace {

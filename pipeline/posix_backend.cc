@@ -15,9 +15,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "pipeline/fd.h"
-#include "pipeline/linux_calls.h"
-#include "pipeline/posix_child.h"
+#include "pipeline/fd_internal.h"
+#include "pipeline/linux_calls_internal.h"
+#include "pipeline/posix_child_internal.h"
 #include "support/alloc.h"
 
 extern char **environ;

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "pipeline/fd.h"
+#include "pipeline/fd_internal.h"
 #include "support/alloc.h"
 #include "support/join.h"
 

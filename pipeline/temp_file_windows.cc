@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "pipeline/pex_host.h"
+#include "pipeline/pex_host_internal.h"
 #include "support/alloc.h"
 #include "support/join.h"
 #include "support/wide.h"

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 #pragma once
-// Descriptor helpers of the POSIX pipeline code. Internal to the library: not
-// installed.
+// Descriptor helpers of the POSIX pipeline code.
 //
 // Every descriptor the pipeline makes is close-on-exec and 3 or above: no
 // child inherits one unasked (also not a child that another thread starts at
