@@ -32,7 +32,7 @@ struct stage_setup {
 };
 
 // A failed step's message, with its error number kept in the set-up.
-const char *step_failed(stage_setup &setup, const char *message, int error_number) {
+const char *stage_failed(stage_setup &setup, const char *message, int error_number) {
   setup.error_number = error_number;
   return message;
 }
@@ -81,12 +81,12 @@ const char *set_up_input(stage_setup &setup) {
     FILE *stream = pipeline->input_stream;
     pipeline->input_stream = nullptr;
     if (std::fclose(stream) != 0)
-      return step_failed(setup, "closing pipeline input file", errno);
+      return stage_failed(setup, "closing pipeline input file", errno);
   }
   if (pipeline->next_input_path == nullptr) {
     setup.in_fd = pipeline->next_input_fd;
     if (setup.in_fd < 0)
-      return step_failed(setup, "pipeline already complete", 0);
+      return stage_failed(setup, "pipeline already complete", 0);
     return nullptr;
   }
   const char *message = nullptr;
@@ -95,7 +95,7 @@ const char *set_up_input(stage_setup &setup) {
   setup.in_fd = pipeline->backend->open_in(pipeline, pipeline->next_input_path,
                                            flag_bit(setup.stage_flags, PEX_IN_BINARY));
   if (setup.in_fd < 0)
-    return step_failed(setup, "open temporary file", errno);
+    return stage_failed(setup, "open temporary file", errno);
   pex_drop_next_input_path(pipeline);
   return nullptr;
 }
@@ -121,7 +121,7 @@ const char *set_up_final_output(stage_setup &setup) {
       pipeline, path, flag_bit(setup.stage_flags, PEX_OUT_BINARY),
       flag_bit(setup.stage_flags, PEX_OUT_APPEND), /*no_follow=*/setup.owned_output != nullptr);
   if (setup.out_fd < 0)
-    return step_failed(setup, "open temporary output file", errno);
+    return stage_failed(setup, "open temporary output file", errno);
   std::free(setup.owned_output);
   setup.owned_output = nullptr;
   return nullptr;
@@ -141,7 +141,7 @@ const char *set_up_output_pipe(stage_setup &setup) {
     // complete".
     if (setup.in_fd > 0 && setup.in_fd == pipeline->next_input_fd)
       pipeline->next_input_fd = -1;
-    return step_failed(setup, "pipe", errno);
+    return stage_failed(setup, "pipe", errno);
   }
   setup.out_fd = fds[1];
   pipeline->next_input_fd = fds[0];
@@ -154,7 +154,7 @@ const char *set_up_output_file(stage_setup &setup) {
   pex_pipeline *pipeline = setup.pipeline;
   const char *path = pex_temp_name(pipeline, setup.stage_flags, setup.output_name);
   if (path == nullptr)
-    return step_failed(setup, "could not create temporary file", errno);
+    return stage_failed(setup, "could not create temporary file", errno);
   const bool made = path != setup.output_name;
   bool owned = made;
   if ((pipeline->pipeline_flags & PEX_RETAIN_TEMPS) == 0) {
@@ -171,7 +171,7 @@ const char *set_up_output_file(stage_setup &setup) {
                                              flag_bit(setup.stage_flags, PEX_OUT_APPEND),
                                              /*no_follow=*/made ? 1 : 0);
   if (setup.out_fd < 0)
-    return step_failed(setup, "open temporary output file", errno);
+    return stage_failed(setup, "open temporary output file", errno);
   return nullptr;
 }
 
@@ -189,19 +189,19 @@ const char *set_up_error_output(stage_setup &setup) {
   pex_pipeline *pipeline = setup.pipeline;
   const int flags = setup.stage_flags;
   if ((flags & PEX_STDERR_TO_PIPE) != 0 && setup.ERRNAME != nullptr)
-    return step_failed(setup, "both ERRNAME and PEX_STDERR_TO_PIPE specified.", 0);
+    return stage_failed(setup, "both ERRNAME and PEX_STDERR_TO_PIPE specified.", 0);
   if (pipeline->error_pipe_fd != -1)
-    return step_failed(setup, "PEX_STDERR_TO_PIPE used in the middle of pipeline", 0);
+    return stage_failed(setup, "PEX_STDERR_TO_PIPE used in the middle of pipeline", 0);
   if (setup.ERRNAME != nullptr) {
     setup.err_fd = pipeline->backend->open_out(pipeline, setup.ERRNAME,
                                                flag_bit(flags, PEX_ERR_BINARY),
                                                flag_bit(flags, PEX_ERR_APPEND), /*no_follow=*/0);
     if (setup.err_fd < 0)
-      return step_failed(setup, "open error file", errno);
+      return stage_failed(setup, "open error file", errno);
   } else if ((flags & PEX_STDERR_TO_PIPE) != 0) {
     int fds[2];
     if (pipeline->backend->make_pipe(pipeline, fds, flag_bit(flags, PEX_ERR_BINARY)) < 0)
-      return step_failed(setup, "pipe", errno);
+      return stage_failed(setup, "pipe", errno);
     setup.err_fd = fds[1];
     pipeline->error_pipe_fd = fds[0];
   } else {
@@ -265,10 +265,10 @@ const char *pex_temp_name(pex_pipeline *pipeline, int stage_flags, const char *n
       return name;
     if (base != nullptr)
       return join_strings(base, name, nullptr);
-    return create_temp_file(/*prefix=*/nullptr, name);
+    return try_new_temp_file(/*prefix=*/nullptr, name);
   }
   if (base == nullptr)
-    return create_temp_file(/*prefix=*/nullptr, /*suffix=*/nullptr);
+    return try_new_temp_file(/*prefix=*/nullptr, /*suffix=*/nullptr);
 
   std::size_t length = std::strlen(base);
   char *path = length >= 6 && std::strcmp(base + length - 6, "XXXXXX") == 0

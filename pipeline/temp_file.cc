@@ -118,7 +118,7 @@ int create_unique_file(char *path, int suffix_length) {
   return 0;
 }
 
-char *create_temp_file(const char *prefix, const char *suffix) {
+char *try_new_temp_file(const char *prefix, const char *suffix) {
   char *name = temp_file_template(prefix, suffix);
   if (create_unique_file(name, suffix_length(suffix)) != 0) {
     int error = errno;

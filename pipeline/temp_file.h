@@ -19,7 +19,7 @@ const char *temp_directory();
 
 // As new_temp_file, but a file that cannot be made is reported, not fatal:
 // null with errno set, and nothing left on disk.
-[[nodiscard]] char *create_temp_file(const char *prefix, const char *suffix);
+[[nodiscard]] char *try_new_temp_file(const char *prefix, const char *suffix);
 
 // Replaces the six "X" characters that stand before the last `suffix_length`
 // bytes of `path` and creates that file, empty and closed, where no file of

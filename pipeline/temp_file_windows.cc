@@ -54,7 +54,7 @@ char *new_temp_file(const char *prefix, const char *suffix) {
 
 char *new_temp_file_with_suffix(const char *suffix) { return new_temp_file(nullptr, suffix); }
 
-char *create_temp_file(const char *prefix, const char *suffix) {
+char *try_new_temp_file(const char *prefix, const char *suffix) {
   if (suffix == nullptr)
     suffix = "";
   char *name = join_strings(temp_directory(), prefix != nullptr ? prefix : "cc", "XXXXXX", suffix,
