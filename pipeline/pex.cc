@@ -152,9 +152,9 @@ const char *set_up_output_pipe(stage_setup &setup) {
 // which the next stage reads and release removes (unless PEX_RETAIN_TEMPS).
 const char *set_up_output_file(stage_setup &setup) {
   pex_pipeline *pipeline = setup.pipeline;
-  const char *path = pex_temp_name(pipeline, setup.stage_flags, setup.output_name);
-  if (path == nullptr)
-    return stage_failed(setup, "could not create temporary file", errno);
+  const char *path = nullptr;
+  if (int error = pex_temp_name(pipeline, setup.stage_flags, setup.output_name, &path))
+    return stage_failed(setup, "could not create temporary file", error);
   const bool made = path != setup.output_name;
   bool owned = made;
   if ((pipeline->pipeline_flags & PEX_RETAIN_TEMPS) == 0) {
@@ -258,29 +258,33 @@ pex_pipeline *pex_create(int pipeline_flags, const char *program_name, const cha
   return pipeline;
 }
 
-const char *pex_temp_name(pex_pipeline *pipeline, int stage_flags, const char *name) {
+int pex_temp_name(pex_pipeline *pipeline, int stage_flags, const char *name, const char **path) {
   const char *base = pipeline->temp_base;
-  if (name != nullptr) {
-    if ((stage_flags & PEX_NAME_IS_SUFFIX) == 0)
-      return name;
-    if (base != nullptr)
-      return join_strings(base, name, nullptr);
-    return try_new_temp_file(/*prefix=*/nullptr, name);
+  *path = nullptr;
+  if (name != nullptr && (stage_flags & PEX_NAME_IS_SUFFIX) == 0) {
+    *path = name;
+    return 0;
   }
-  if (base == nullptr)
-    return try_new_temp_file(/*prefix=*/nullptr, /*suffix=*/nullptr);
+  if (name != nullptr && base != nullptr) {
+    *path = join_strings(base, name, nullptr);
+    return 0;
+  }
+  if (base == nullptr) {
+    *path = try_new_temp_file(/*prefix=*/nullptr, /*suffix=*/name);
+    return *path != nullptr ? 0 : errno;
+  }
 
   std::size_t length = std::strlen(base);
-  char *path = length >= 6 && std::strcmp(base + length - 6, "XXXXXX") == 0
+  char *made = length >= 6 && std::strcmp(base + length - 6, "XXXXXX") == 0
                    ? checked_strdup(base)
                    : join_strings(base, "XXXXXX", nullptr);
-  if (pex_make_unique_file(path, 0) != 0) {
-    int saved_errno = errno;
-    std::free(path);
-    errno = saved_errno;
-    return nullptr;
+  if (pex_make_unique_file(made, 0) != 0) {
+    int error = errno;
+    std::free(made);
+    return error;
   }
-  return path;
+  *path = made;
+  return 0;
 }
 
 const char *pex_add_stage_env(pex_pipeline *pipeline, int stage_flags, const char *executable,

@@ -2,6 +2,7 @@
 #include "pipeline/pex_host_internal.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -21,13 +22,16 @@ int pex_make_unique_file(char *name, int suffix_length) {
 // is made with mode 0666 less the umask.
 FILE *pex_open_file_stream(const char *path, bool writing, bool binary, bool no_follow) {
   int flags = (writing ? O_WRONLY | O_CREAT | O_TRUNC : O_RDONLY) | (no_follow ? O_NOFOLLOW : 0);
-  int fd = fd_open(path, flags, 0666);
-  if (fd < 0)
-    return nullptr;
-  FILE *stream = fdopen(fd, writing ? (binary ? "wb" : "w") : (binary ? "rb" : "r"));
-  if (stream == nullptr)
-    fd_close_keeping_errno(fd);
-  return stream;
+  int fd;
+  int error = fd_open(path, flags, 0666, &fd);
+  if (error == 0) {
+    if (FILE *stream = fdopen(fd, writing ? (binary ? "wb" : "w") : (binary ? "rb" : "r")))
+      return stream;
+    error = errno;
+    close(fd);
+  }
+  errno = error;
+  return nullptr;
 }
 
 int pex_remove_file(const char *path) { return std::remove(path); }

@@ -130,23 +130,20 @@ void give_back_stack(char *stack) {
     munmap(stack, clone_guard_size + clone_stack_size);
 }
 
-// The child by clone3 on a guarded stack, with its process descriptor in
-// `*pidfd`. -1 with errno set; ENOSYS, EINVAL or EPERM when the kernel
-// refuses it, ENOMEM when no stack can be mapped, EMFILE or ENFILE when no
-// descriptor is left for the child's.
-pid_t clone_once(child_plan &plan, int *pidfd) {
+// The child by clone3 on a guarded stack, its id in `*pid` and its process
+// descriptor in `*pidfd`. 0, or the error number: ENOSYS, EINVAL or EPERM
+// when the kernel refuses it, ENOMEM when no stack can be mapped, EMFILE or
+// ENFILE when no descriptor is left for the child's.
+int clone_once(child_plan &plan, pid_t *pid, int *pidfd) {
   char *stack = take_stack();
-  if (stack == nullptr) {
-    errno = ENOMEM;
-    return -1;
-  }
+  if (stack == nullptr)
+    return ENOMEM;
   plan.handlers_cleared = true;
-  pid_t pid = static_cast<pid_t>(posix_clone_child(
-      stack + clone_guard_size, clone_stack_size, posix_child_entry, &plan, pidfd));
-  int clone_errno = errno;
+  *pid = static_cast<pid_t>(posix_clone_child(stack + clone_guard_size, clone_stack_size,
+                                              posix_child_entry, &plan, pidfd));
+  int error = *pid < 0 ? errno : 0;
   give_back_stack(stack);
-  errno = clone_errno;
-  return pid;
+  return error;
 }
 #endif
 
@@ -156,8 +153,8 @@ pid_t clone_once(child_plan &plan, int *pidfd) {
 // whatever process has its id by now, so one that does not name an
 // unreaped child of ours is let go.
 int pidfd_after_vfork(pid_t pid) {
-  int pidfd = fd_above_standard(posix_pidfd_open(pid));
-  if (pidfd < 0)
+  int pidfd = posix_pidfd_open(pid);
+  if (pidfd < 0 || fd_above_standard(&pidfd) != 0)
     return -1;
   siginfo_t info;
   if (posix_pidfd_wait(pidfd, &info, WEXITED | WNOHANG | WNOWAIT, nullptr) != 0) {
@@ -167,50 +164,49 @@ int pidfd_after_vfork(pid_t pid) {
   return pidfd;
 }
 
-// One attempt at a child: clone3 where the host has it, so that the kernel
-// clears the caller's handlers in the child and hands over its process
-// descriptor, and vfork where it has not or the kernel refuses clone3. The
-// child's id with its descriptor in `*pidfd` (-1 when there is none), or -1
-// with errno set.
-pid_t create_child(child_plan &plan, int *pidfd) {
+// One attempt at a child: by clone3 where the host has it, else, or when
+// the kernel refuses it, by vfork. Its id in `*pid` and its descriptor in
+// `*pidfd` (-1 when there is none); 0, or the error number.
+int create_child(child_plan &plan, pid_t *pid, int *pidfd) {
   *pidfd = -1;
 #if VEX_HAVE_CLONE_CHILD
-  pid_t cloned = clone_once(plan, pidfd);
-  if (cloned >= 0) {
-    *pidfd = fd_above_standard(*pidfd);
-    return cloned;
+  int error = clone_once(plan, pid, pidfd);
+  if (error == 0) {
+    // Without a number to spare, *pidfd is -1: the child is held by its id.
+    (void)fd_above_standard(pidfd);
+    return 0;
   }
   // A kernel that refuses clone3 or one of its flags, no stack, or no
   // descriptor to spare for the child's: vfork needs none of them.
-  if (errno != ENOSYS && errno != EINVAL && errno != EPERM && errno != ENOMEM &&
-      errno != EMFILE && errno != ENFILE)
-    return -1;
+  if (error != ENOSYS && error != EINVAL && error != EPERM && error != ENOMEM &&
+      error != EMFILE && error != ENFILE)
+    return error;
 #endif
-  pid_t pid = vfork_once(plan);
-  if (pid > 0 && VEX_HAVE_PIDFD)
-    *pidfd = pidfd_after_vfork(pid);
-  return pid;
+  *pid = vfork_once(plan);
+  if (*pid < 0)
+    return errno;
+  if (VEX_HAVE_PIDFD)
+    *pidfd = pidfd_after_vfork(*pid);
+  return 0;
 }
 
 // Starts the child, retrying a failed start after 1, 2, 4 and 8 seconds: four
-// attempts, with a sleep after the last one too. The id, or -1 with errno
-// set from the last attempt. Signals are blocked around each attempt only,
-// not during the sleeps.
-pid_t start_child(child_plan &plan, int *pidfd) {
+// attempts, with a sleep after the last one too. 0, or the error number of
+// the last attempt. Signals are blocked around each attempt only, not during
+// the sleeps.
+int start_child(child_plan &plan, pid_t *pid, int *pidfd) {
   int error = 0;
   unsigned interval = 1;
   for (int attempt = 0; attempt < 4; ++attempt) {
     block_signals_for_vfork(&plan.mask);
-    pid_t pid = create_child(plan, pidfd);
-    error = errno;
+    error = create_child(plan, pid, pidfd);
     restore_signals_after_vfork(plan.mask);
-    if (pid >= 0)
-      return pid;
+    if (error == 0)
+      return 0;
     sleep(interval);
     interval *= 2;
   }
-  errno = error;
-  return -1;
+  return error;
 }
 
 // Where the record comes over the report pipe: reads it once the child has
@@ -253,8 +249,8 @@ child_plan plan_child(pex_pipeline *pipeline, int stage_flags, const char *execu
   plan.handlers_cleared = false;
   plan.report = vfork_shares_memory ? record : nullptr;
   int report[2] = {-1, -1};
-  if (!vfork_shares_memory && fd_pipe(report) != 0)
-    report[0] = report[1] = -1;
+  if (!vfork_shares_memory)
+    (void)fd_pipe(report); // both stay -1 when none can be made
   plan.report_read_fd = report[0];
   plan.report_write_fd = report[1];
   return plan;
@@ -321,8 +317,8 @@ int status_from(const siginfo_t &info) {
 // Waits for `child` to end and reaps it: through its descriptor where it
 // has one, by id elsewhere. The child's resource usage in `*usage` when it
 // is not null. A signal handled by the caller interrupts the wait; the
-// child is still there to be waited for, so the wait goes on. 0, or -1 with
-// errno set.
+// child is still there to be waited for, so the wait goes on. 0, or the
+// error number.
 int reap(held_child child, int *status, rusage *usage) {
   if (child.pidfd >= 0) {
     siginfo_t info;
@@ -330,15 +326,16 @@ int reap(held_child child, int *status, rusage *usage) {
     do
       result = posix_pidfd_wait(child.pidfd, &info, WEXITED, usage);
     while (result < 0 && errno == EINTR);
-    if (result == 0)
-      *status = status_from(info);
-    return result;
+    if (result < 0)
+      return errno;
+    *status = status_from(info);
+    return 0;
   }
   pid_t result;
   do
     result = usage != nullptr ? wait4(child.pid, status, 0, usage) : waitpid(child.pid, status, 0);
   while (result < 0 && errno == EINTR);
-  return result < 0 ? -1 : 0;
+  return result < 0 ? errno : 0;
 }
 
 // Whether `child` is still an unreaped child of this process that runs.
@@ -422,14 +419,23 @@ void terminate_child(held_child child) {
 
 // --- the table's operations ------------------------------------------------
 
+// fd_open in the table's form: the descriptor, or -1 with errno set.
+int open_for_table(const char *name, int flags) {
+  int fd;
+  if (int error = fd_open(name, flags, 0666, &fd)) {
+    errno = error;
+    return -1;
+  }
+  return fd;
+}
+
 int posix_open_in(pex_pipeline *, const char *name, int) {
-  return fd_open(name, O_RDONLY, 0);
+  return open_for_table(name, O_RDONLY);
 }
 
 int posix_open_out(pex_pipeline *, const char *name, int, int append, int no_follow) {
-  return fd_open(name, O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC) |
-                           (no_follow ? O_NOFOLLOW : 0),
-                 0666);
+  return open_for_table(name, O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC) |
+                                  (no_follow ? O_NOFOLLOW : 0));
 }
 
 int posix_spawn_child(pex_pipeline *pipeline, int stage_flags, const char *executable,
@@ -440,13 +446,12 @@ int posix_spawn_child(pex_pipeline *pipeline, int stage_flags, const char *execu
   child_plan plan =
       plan_child(pipeline, stage_flags, executable, argv, env, handed, extra_fd, &record);
 
+  pid_t pid = -1;
   int pidfd = -1;
-  pid_t pid = start_child(plan, &pidfd);
-  if (pid < 0) {
-    int start_errno = errno;
+  if (int error = start_child(plan, &pid, &pidfd)) {
     close_report_pipe(plan);
     *failed_call = "vfork";
-    *error_number = start_errno;
+    *error_number = error;
     return -1;
   }
   if (plan.report_read_fd >= 0) {
@@ -497,13 +502,12 @@ int posix_wait_child(pex_pipeline *pipeline, int pid, int *status, pex_stage_tim
     terminate_child(child);
 
   rusage usage;
-  int result = reap(child, status, times != nullptr ? &usage : nullptr);
-  int wait_errno = errno;
+  int error = reap(child, status, times != nullptr ? &usage : nullptr);
   if (held != nullptr)
     drop_child(pipeline, held);
-  if (result < 0) {
+  if (error != 0) {
     *failed_call = "wait";
-    *error_number = wait_errno;
+    *error_number = error;
     return -1;
   }
   if (times != nullptr) {
@@ -515,7 +519,13 @@ int posix_wait_child(pex_pipeline *pipeline, int pid, int *status, pex_stage_tim
   return 0;
 }
 
-int posix_make_pipe(pex_pipeline *, int fds[2], int) { return fd_pipe(fds); }
+int posix_make_pipe(pex_pipeline *, int fds[2], int) {
+  if (int error = fd_pipe(fds)) {
+    errno = error;
+    return -1;
+  }
+  return 0;
+}
 
 FILE *posix_stream_from_fd(pex_pipeline *, int fd, int) { return fdopen(fd, "r"); }
 
