@@ -58,11 +58,9 @@ void undo_stage(stage_setup &setup) {
   setup.owned_output = nullptr;
 }
 
-// A failed add-stage call has taken, or lost, what the next stage would
-// read: the previous stage's output, or the parent's standard input. A later
-// stage must not read an empty pipe or file in its place, so the pipeline
-// is complete from here on. The call's own descriptors are undone already;
-// an output pipe it made for the next stage goes here.
+// After a failed add-stage call the pipeline is complete (docs/design.md,
+// "Reaping"). The call's own descriptors are undone already; an output pipe
+// it made for the next stage goes here.
 void complete_after_failure(stage_setup &setup) {
   pex_pipeline *pipeline = setup.pipeline;
   if (pipeline->next_input_fd > 0 && pipeline->next_input_fd != setup.in_fd)
@@ -136,9 +134,7 @@ const char *set_up_output_pipe(stage_setup &setup) {
       0) {
     // The clean-up closes in_fd. When that is the pipe end the record holds,
     // the record lets go of it too, so that no later stage is handed the
-    // closed descriptor and release does not close it again: the pipeline
-    // is then complete, and further stages fail with "pipeline already
-    // complete".
+    // closed descriptor and release does not close it again.
     if (setup.in_fd > 0 && setup.in_fd == pipeline->next_input_fd)
       pipeline->next_input_fd = -1;
     return stage_failed(setup, "pipe", errno);

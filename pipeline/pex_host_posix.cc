@@ -17,9 +17,7 @@ int pex_make_unique_file(char *name, int suffix_length) {
   return create_unique_file(name, suffix_length);
 }
 
-// The descriptor is 3 or above and close-on-exec from its open on (fd_open),
-// so that no child, also none another thread starts, inherits it; the file
-// is made with mode 0666 less the umask.
+// The file is made with mode 0666 less the umask.
 FILE *pex_open_file_stream(const char *path, bool writing, bool binary, bool no_follow) {
   int flags = (writing ? O_WRONLY | O_CREAT | O_TRUNC : O_RDONLY) | (no_follow ? O_NOFOLLOW : 0);
   int fd;

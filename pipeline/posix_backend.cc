@@ -31,16 +31,12 @@ extern char **environ;
 
 namespace {
 
-// Where vfork lends the child the parent's memory and suspends the parent
-// until the child has exec'd or exited (a configure-time check says so), the
-// child leaves its failure record there. Elsewhere the record travels over a
-// pipe.
+// Whether the child leaves its failure record in the parent's memory rather
+// than sending it over a pipe (docs/design.md).
 constexpr bool vfork_shares_memory = VEX_VFORK_SHARES_MEMORY != 0;
 
 // A child this backend started and nobody has waited for yet, with the
 // process descriptor that names it where the host gives one (-1 elsewhere).
-// A descriptor names that one process for as long as it is held, also after
-// the caller reaped it and its id went to another process.
 struct held_child {
   pid_t pid;
   int pidfd;
@@ -63,9 +59,8 @@ const char *search_path_in(char *const *env) {
   return "/bin:/usr/bin";
 }
 
-// Blocks every signal in the calling thread and keeps its mask in `saved`:
-// from here until the child has exec'd, no handler may run, neither in the
-// parent's thread nor in the child on the parent's memory.
+// Blocks every signal in the calling thread, keeping its mask in `saved`:
+// no handler may run from here until the child has exec'd.
 void block_signals_for_vfork(sigset_t *saved) {
   sigset_t all;
   sigfillset(&all);
@@ -77,10 +72,9 @@ void restore_signals_after_vfork(const sigset_t &saved) {
   pthread_sigmask(SIG_SETMASK, &saved, nullptr);
 }
 
-// The one vfork, alone in a function that is never inlined. The child runs
-// on this frame and the ones it calls below it, and never returns from it,
-// so no variable of the caller's frame can be overwritten by the child while
-// the parent waits to resume.
+// The one vfork, alone in a function that is never inlined: the child runs
+// on this frame and below and never returns, so it cannot overwrite a
+// variable of the frame the parent resumes in.
 [[gnu::noinline]] pid_t vfork_once(child_plan &plan) {
   plan.handlers_cleared = false;
   pid_t pid = vfork();
@@ -90,20 +84,13 @@ void restore_signals_after_vfork(const sigset_t &saved) {
 }
 
 #if VEX_HAVE_CLONE_CHILD
-// The clone3 child's stack: a mapping of its own above an inaccessible
-// guard, so that a child that runs past its bottom faults and ends alone,
-// never writing into memory the caller uses. The child's own frames stay
-// within a few KiB (the build checks them); the rest is for the dynamic
-// linker, which saves the vector registers on the stack when the child's
-// first call of a C-library function is bound, and for audit modules and
-// tracers that run there. Pages nobody touches cost no memory. The guard is
-// larger than any one frame, so that no frame can step over it.
+// The clone3 child's stack and the guard below it; their sizes are
+// explained in docs/design.md. Pages nobody touches cost no memory.
 constexpr std::size_t clone_stack_size = 64 * 1024;
 constexpr std::size_t clone_guard_size = 64 * 1024;
 
-// One stack is kept for the next start, so that a process pays for the
-// mapping once. A start that finds it taken (another thread is starting a
-// child) maps one of its own for the moment.
+// The stack kept for the next start; a start that finds it taken maps one of
+// its own for the moment.
 constinit char *spare_stack = nullptr; // taken and given back atomically
 
 // The base of a guarded stack mapping, or null when none can be made.
@@ -147,11 +134,10 @@ int clone_once(child_plan &plan, pid_t *pid, int *pidfd) {
 }
 #endif
 
-// The process descriptor of a child just made by vfork, or -1. The child is
-// the caller's unreaped child when the descriptor is taken, unless it has
-// ended and something else reaped it in between: a descriptor then names
-// whatever process has its id by now, so one that does not name an
-// unreaped child of ours is let go.
+// The process descriptor of a child just made by vfork, or -1. Should the
+// child have ended and been reaped elsewhere meanwhile, the descriptor would
+// name whatever process has its id now: one that does not name an unreaped
+// child of ours is let go.
 int pidfd_after_vfork(pid_t pid) {
   int pidfd = posix_pidfd_open(pid);
   if (pidfd < 0 || fd_above_standard(&pidfd) != 0)
@@ -209,15 +195,11 @@ int start_child(child_plan &plan, pid_t *pid, int *pidfd) {
   return error;
 }
 
-// Where the record comes over the report pipe: reads it once the child has
-// exec'd or exited. vfork resumes the parent only then, so the pipe already
-// holds all it ever will: the read waits for the exec to close the child's
-// end, never for the child's program. Where vfork is a plain fork it blocks
-// on purpose, or it could miss the record. A process that another thread
-// forks meanwhile inherits the write end and keeps it until it execs or
-// exits, and the read waits for that too: the one hazard of the pipe, which
-// is why it is used only where vfork shares no memory. The child sends the
-// record whole or not at all; anything else counts as no report.
+// Reads the record from the report pipe, once the child has exec'd or
+// exited: the read waits for the exec to close the child's end, never for
+// its program. Where vfork is a plain fork it blocks on purpose, or it could
+// miss the record. The child sends the record whole or not at all; anything
+// else counts as no report.
 void read_report(int read_fd, exec_failure_record *record) {
   ssize_t got;
   do
@@ -228,9 +210,8 @@ void read_report(int read_fd, exec_failure_record *record) {
 }
 
 // Everything the child will need, prepared before the start. `record`
-// receives the child's failure where vfork shares memory; elsewhere the plan
-// holds a report pipe, or none when no pipe can be made (the child then
-// reports an exec failure only through its message and exit status).
+// receives the child's failure where the start shares memory; elsewhere the
+// plan holds a report pipe, or none when no pipe can be made.
 child_plan plan_child(pex_pipeline *pipeline, int stage_flags, const char *executable,
                       char *const *argv, char *const *env, const int handed[3], int extra_fd,
                       exec_failure_record *record) {
@@ -316,9 +297,7 @@ int status_from(const siginfo_t &info) {
 
 // Waits for `child` to end and reaps it: through its descriptor where it
 // has one, by id elsewhere. The child's resource usage in `*usage` when it
-// is not null. A signal handled by the caller interrupts the wait; the
-// child is still there to be waited for, so the wait goes on. 0, or the
-// error number.
+// is not null. 0, or the error number.
 int reap(held_child child, int *status, rusage *usage) {
   if (child.pidfd >= 0) {
     siginfo_t info;
@@ -338,10 +317,8 @@ int reap(held_child child, int *status, rusage *usage) {
   return result < 0 ? errno : 0;
 }
 
-// Whether `child` is still an unreaped child of this process that runs.
-// Without a descriptor its id is all there is: once the caller has reaped
-// it (SIGCHLD ignored, or a wait of its own), the id may already name an
-// unrelated process, which must never be sent a signal.
+// Whether `child` is still an unreaped child of this process that runs;
+// without a descriptor, only then may its id be signalled.
 bool still_running(held_child child) {
   siginfo_t info;
   info.si_pid = 0;

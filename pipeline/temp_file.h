@@ -23,7 +23,6 @@ const char *temp_directory();
 
 // Replaces the six "X" characters that stand before the last `suffix_length`
 // bytes of `path` and creates that file, empty and closed, where no file of
-// the name existed. While open, its descriptor is close-on-exec and above 2,
-// so that no child another thread starts can inherit it. 0, or -1 with errno
-// set and nothing left on disk.
+// the name existed. While open, its descriptor is close-on-exec and above 2.
+// 0, or -1 with errno set and nothing left on disk.
 [[nodiscard]] int create_unique_file(char *path, int suffix_length);

@@ -72,10 +72,9 @@ bool no_child_left() {
   return waitpid(-1, &status, WNOHANG) == -1 && errno == ECHILD;
 }
 
-// Where the child is made with clone3, the kernel resets the caller's
-// handlers in it. After vfork, on Linux, the child learns them from one read
-// of /proc/self/status, before anything else: one open and one close more.
-// The portable copy of the library asks each signal instead.
+// After vfork on Linux the child first reads which signals have handlers
+// from /proc/self/status: one open and one close more. A clone3 child and
+// the portable copy of the library read nothing.
 constexpr bool clone_child = VEX_HAVE_CLONE_CHILD != 0;
 #if defined(__linux__) && !defined(VEX_PORTABLE_COPY)
 constexpr long status_file_closes = clone_child ? 0 : 1;
@@ -96,9 +95,9 @@ call reaping_call(bool with_times) {
 }
 
 // This suite runs twice: against the backend as the host builds it, and, in
-// pipeline_backend_pipe_test, against one built as for a host whose vfork
-// shares no memory, where an exec failure comes back over a report pipe: the
-// child closes its read end first, and the parent closes both ends.
+// pipeline_backend_pipe_test, against one whose exec failures come back over
+// a report pipe: the child closes its read end first, and the parent closes
+// both ends.
 constexpr bool report_pipe = VEX_VFORK_SHARES_MEMORY == 0;
 constexpr long report_pipe_child_closes = report_pipe ? 1 : 0;
 constexpr long report_pipe_parent_closes = report_pipe ? 2 : 0;
