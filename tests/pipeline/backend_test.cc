@@ -73,14 +73,10 @@ bool no_child_left() {
 }
 
 // After vfork on Linux the child first reads which signals have handlers
-// from /proc/self/status: one open and one close more. A clone3 child and
-// the portable copy of the library read nothing.
+// from /proc/self/status: one open and one close more. A clone3 child, and
+// a library built without Linux's fast paths, read nothing.
 constexpr bool clone_child = VEX_HAVE_CLONE_CHILD != 0;
-#if defined(__linux__) && !defined(VEX_PORTABLE_COPY)
-constexpr long status_file_closes = clone_child ? 0 : 1;
-#else
-constexpr long status_file_closes = 0;
-#endif
+constexpr long status_file_closes = VEX_HAVE_PROC_SELF_STATUS && !clone_child ? 1 : 0;
 
 // Where the host has process descriptors, the backend holds each child by
 // one, and signals and waits through it; elsewhere it has the id alone.
@@ -1026,6 +1022,10 @@ class EndWithParentTest : public BackendTest, public ::testing::WithParamInterfa
 // on until this test ends it.
 TEST_P(EndWithParentTest, ChildIsTerminatedWhenItsParentIsKilled) {
   const bool requested = GetParam();
+  // Built without Linux's fast paths, the library has no such request, and
+  // the orphan would run on, holding this test's output open.
+  if (requested && !VEX_HAVE_PR_SET_PDEATHSIG)
+    GTEST_SKIP() << "the library makes no parent-death request";
   ChildResult result = vex_test::run_in_child([&] {
     alarm(60); // a bound, should the child never end: the test then fails
     if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
