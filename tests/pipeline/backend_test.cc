@@ -368,10 +368,12 @@ TEST_F(BackendTest, NoEnvironmentMeansTheParents) {
 // --- waiting -------------------------------------------------------------
 
 // The child burns 300 ms of its own user time, measured by itself; the
-// wait reports at least that much.
+// wait reports at least that much. Only the wait's calls are counted: after
+// vfork the start looks at the child through its descriptor as well.
 TEST_F(BackendTest, CpuTimesComeFromTheWait) {
   SpawnResult r = spawn(0, test_child, Args{test_child, "spin", "300"}, 0, 1, 2);
   ASSERT_GT(r.pid, 0);
+  sys_seam::reset();
   pex_stage_times times{-1, -1, -1, -1};
   EXPECT_EQ(exit_code(wait_for(r.pid, &times)), 0);
   EXPECT_GE(times.user_seconds * 1000000 + times.user_microseconds, 300000);
