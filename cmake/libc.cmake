@@ -99,12 +99,11 @@ else()
   endif()
 endif()
 
-# A child made with clone3, whose CLONE_CLEAR_SIGHAND has the kernel reset
-# the handlers (pipeline/clone_child.h): Linux on x86-64, written in a few
-# lines of assembly, where vfork shares memory (the failure record comes
-# back through it); not under the sanitizers, which do not follow a child
-# onto a stack of its own. A kernel before 5.5 refuses it at run time, and
-# the child is made with vfork.
+# A child made with clone3 (pipeline/linux_calls_internal.h): Linux on
+# x86-64, written in a few lines of assembly, where vfork shares memory (the
+# failure record comes back through it); not under the sanitizers, which do
+# not follow a child onto a stack of its own. A kernel before 5.5 refuses it
+# at run time, and the child is made with vfork.
 set(VEX_HAVE_CLONE_CHILD 0)
 if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64)$"
     AND VEX_VFORK_SHARES_MEMORY AND NOT VEX_SANITIZE AND VEX_LINUX_FAST_PATHS)

@@ -49,8 +49,14 @@ endfunction()
 # Public headers, by library, relative to the source folder. A header
 # generated into the build folder joins its library's list with
 # vex_public_headers(library BASE_DIRS ${PROJECT_BINARY_DIR} FILES ...).
+# A header named *_internal.h is the library's own and is refused here.
 function(vex_public_headers library)
   cmake_parse_arguments(ARG "" "" "BASE_DIRS;FILES" ${ARGN})
+  foreach(file ${ARG_FILES})
+    if(file MATCHES "_internal\\.h$")
+      message(FATAL_ERROR "${file} is internal to its library and is not installed")
+    endif()
+  endforeach()
   if(NOT ARG_BASE_DIRS)
     set(ARG_BASE_DIRS "${PROJECT_SOURCE_DIR}")
   endif()

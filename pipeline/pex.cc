@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "pipeline/pex_host.h"
+#include "pipeline/pex_host_internal.h"
 #include "pipeline/pex_internal.h"
 #include "pipeline/temp_file.h"
 #include "support/alloc.h"
@@ -32,7 +32,7 @@ struct stage_setup {
 };
 
 // A failed step's message, with its error number kept in the set-up.
-const char *step_failed(stage_setup &setup, const char *message, int error_number) {
+const char *stage_failed(stage_setup &setup, const char *message, int error_number) {
   setup.error_number = error_number;
   return message;
 }
@@ -58,11 +58,9 @@ void undo_stage(stage_setup &setup) {
   setup.owned_output = nullptr;
 }
 
-// A failed add-stage call has taken, or lost, what the next stage would
-// read: the previous stage's output, or the parent's standard input. A later
-// stage must not read an empty pipe or file in its place, so the pipeline
-// is complete from here on. The call's own descriptors are undone already;
-// an output pipe it made for the next stage goes here.
+// After a failed add-stage call the pipeline is complete (docs/design.md,
+// "Reaping"). The call's own descriptors are undone already; an output pipe
+// it made for the next stage goes here.
 void complete_after_failure(stage_setup &setup) {
   pex_pipeline *pipeline = setup.pipeline;
   if (pipeline->next_input_fd > 0 && pipeline->next_input_fd != setup.in_fd)
@@ -81,12 +79,12 @@ const char *set_up_input(stage_setup &setup) {
     FILE *stream = pipeline->input_stream;
     pipeline->input_stream = nullptr;
     if (std::fclose(stream) != 0)
-      return step_failed(setup, "closing pipeline input file", errno);
+      return stage_failed(setup, "closing pipeline input file", errno);
   }
   if (pipeline->next_input_path == nullptr) {
     setup.in_fd = pipeline->next_input_fd;
     if (setup.in_fd < 0)
-      return step_failed(setup, "pipeline already complete", 0);
+      return stage_failed(setup, "pipeline already complete", 0);
     return nullptr;
   }
   const char *message = nullptr;
@@ -95,7 +93,7 @@ const char *set_up_input(stage_setup &setup) {
   setup.in_fd = pipeline->backend->open_in(pipeline, pipeline->next_input_path,
                                            flag_bit(setup.stage_flags, PEX_IN_BINARY));
   if (setup.in_fd < 0)
-    return step_failed(setup, "open temporary file", errno);
+    return stage_failed(setup, "open temporary file", errno);
   pex_drop_next_input_path(pipeline);
   return nullptr;
 }
@@ -121,7 +119,7 @@ const char *set_up_final_output(stage_setup &setup) {
       pipeline, path, flag_bit(setup.stage_flags, PEX_OUT_BINARY),
       flag_bit(setup.stage_flags, PEX_OUT_APPEND), /*no_follow=*/setup.owned_output != nullptr);
   if (setup.out_fd < 0)
-    return step_failed(setup, "open temporary output file", errno);
+    return stage_failed(setup, "open temporary output file", errno);
   std::free(setup.owned_output);
   setup.owned_output = nullptr;
   return nullptr;
@@ -136,12 +134,10 @@ const char *set_up_output_pipe(stage_setup &setup) {
       0) {
     // The clean-up closes in_fd. When that is the pipe end the record holds,
     // the record lets go of it too, so that no later stage is handed the
-    // closed descriptor and release does not close it again: the pipeline
-    // is then complete, and further stages fail with "pipeline already
-    // complete".
+    // closed descriptor and release does not close it again.
     if (setup.in_fd > 0 && setup.in_fd == pipeline->next_input_fd)
       pipeline->next_input_fd = -1;
-    return step_failed(setup, "pipe", errno);
+    return stage_failed(setup, "pipe", errno);
   }
   setup.out_fd = fds[1];
   pipeline->next_input_fd = fds[0];
@@ -152,9 +148,9 @@ const char *set_up_output_pipe(stage_setup &setup) {
 // which the next stage reads and release removes (unless PEX_RETAIN_TEMPS).
 const char *set_up_output_file(stage_setup &setup) {
   pex_pipeline *pipeline = setup.pipeline;
-  const char *path = pex_temp_name(pipeline, setup.stage_flags, setup.output_name);
-  if (path == nullptr)
-    return step_failed(setup, "could not create temporary file", errno);
+  const char *path = nullptr;
+  if (int error = pex_temp_name(pipeline, setup.stage_flags, setup.output_name, &path))
+    return stage_failed(setup, "could not create temporary file", error);
   const bool made = path != setup.output_name;
   bool owned = made;
   if ((pipeline->pipeline_flags & PEX_RETAIN_TEMPS) == 0) {
@@ -171,7 +167,7 @@ const char *set_up_output_file(stage_setup &setup) {
                                              flag_bit(setup.stage_flags, PEX_OUT_APPEND),
                                              /*no_follow=*/made ? 1 : 0);
   if (setup.out_fd < 0)
-    return step_failed(setup, "open temporary output file", errno);
+    return stage_failed(setup, "open temporary output file", errno);
   return nullptr;
 }
 
@@ -189,19 +185,19 @@ const char *set_up_error_output(stage_setup &setup) {
   pex_pipeline *pipeline = setup.pipeline;
   const int flags = setup.stage_flags;
   if ((flags & PEX_STDERR_TO_PIPE) != 0 && setup.ERRNAME != nullptr)
-    return step_failed(setup, "both ERRNAME and PEX_STDERR_TO_PIPE specified.", 0);
+    return stage_failed(setup, "both ERRNAME and PEX_STDERR_TO_PIPE specified.", 0);
   if (pipeline->error_pipe_fd != -1)
-    return step_failed(setup, "PEX_STDERR_TO_PIPE used in the middle of pipeline", 0);
+    return stage_failed(setup, "PEX_STDERR_TO_PIPE used in the middle of pipeline", 0);
   if (setup.ERRNAME != nullptr) {
     setup.err_fd = pipeline->backend->open_out(pipeline, setup.ERRNAME,
                                                flag_bit(flags, PEX_ERR_BINARY),
                                                flag_bit(flags, PEX_ERR_APPEND), /*no_follow=*/0);
     if (setup.err_fd < 0)
-      return step_failed(setup, "open error file", errno);
+      return stage_failed(setup, "open error file", errno);
   } else if ((flags & PEX_STDERR_TO_PIPE) != 0) {
     int fds[2];
     if (pipeline->backend->make_pipe(pipeline, fds, flag_bit(flags, PEX_ERR_BINARY)) < 0)
-      return step_failed(setup, "pipe", errno);
+      return stage_failed(setup, "pipe", errno);
     setup.err_fd = fds[1];
     pipeline->error_pipe_fd = fds[0];
   } else {
@@ -258,29 +254,33 @@ pex_pipeline *pex_create(int pipeline_flags, const char *program_name, const cha
   return pipeline;
 }
 
-const char *pex_temp_name(pex_pipeline *pipeline, int stage_flags, const char *name) {
+int pex_temp_name(pex_pipeline *pipeline, int stage_flags, const char *name, const char **path) {
   const char *base = pipeline->temp_base;
-  if (name != nullptr) {
-    if ((stage_flags & PEX_NAME_IS_SUFFIX) == 0)
-      return name;
-    if (base != nullptr)
-      return join_strings(base, name, nullptr);
-    return create_temp_file(/*prefix=*/nullptr, name);
+  *path = nullptr;
+  if (name != nullptr && (stage_flags & PEX_NAME_IS_SUFFIX) == 0) {
+    *path = name;
+    return 0;
   }
-  if (base == nullptr)
-    return create_temp_file(/*prefix=*/nullptr, /*suffix=*/nullptr);
+  if (name != nullptr && base != nullptr) {
+    *path = join_strings(base, name, nullptr);
+    return 0;
+  }
+  if (base == nullptr) {
+    *path = try_new_temp_file(/*prefix=*/nullptr, /*suffix=*/name);
+    return *path != nullptr ? 0 : errno;
+  }
 
   std::size_t length = std::strlen(base);
-  char *path = length >= 6 && std::strcmp(base + length - 6, "XXXXXX") == 0
+  char *made = length >= 6 && std::strcmp(base + length - 6, "XXXXXX") == 0
                    ? checked_strdup(base)
                    : join_strings(base, "XXXXXX", nullptr);
-  if (pex_make_unique_file(path, 0) != 0) {
-    int saved_errno = errno;
-    std::free(path);
-    errno = saved_errno;
-    return nullptr;
+  if (pex_make_unique_file(made, 0) != 0) {
+    int error = errno;
+    std::free(made);
+    return error;
   }
-  return path;
+  *path = made;
+  return 0;
 }
 
 const char *pex_add_stage_env(pex_pipeline *pipeline, int stage_flags, const char *executable,

@@ -35,12 +35,11 @@
 // each child nobody waited for. Nothing here ends the process, apart from
 // running out of memory (support/alloc.h).
 //
-// Descriptors. Every descriptor the pipeline makes (pipe ends, files,
-// streams, temporary files while they are open, the descriptors that hold
-// children) is 3 or above and close-on-exec: a stage gets its standard
-// input, output and error and nothing else the pipeline made, also nothing
-// another thread's pipeline holds at that moment. The backends' own
-// promises: pipeline/posix_backend.h, pipeline/windows_backend.h.
+// Descriptors. Every descriptor the pipeline makes is 3 or above and
+// close-on-exec: a stage gets its standard input, output and error and
+// nothing else the pipeline made, also nothing another thread's pipeline
+// holds at that moment. The backends' own promises:
+// pipeline/posix_backend.h, pipeline/windows_backend.h.
 //
 // What release removes: every intermediate file, named or made (unless
 // PEX_RETAIN_TEMPS), and the input file of pex_write_input when the pipeline

@@ -1,13 +1,14 @@
 // SPDX-License-Identifier: MIT
-#include "pipeline/pex_host.h"
+#include "pipeline/pex_host_internal.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
-#include "pipeline/fd.h"
+#include "pipeline/fd_internal.h"
 #include "pipeline/pex.h"
 #include "pipeline/posix_backend.h"
 #include "pipeline/temp_file.h"
@@ -16,18 +17,19 @@ int pex_make_unique_file(char *name, int suffix_length) {
   return create_unique_file(name, suffix_length);
 }
 
-// The descriptor is 3 or above and close-on-exec from its open on (fd_open),
-// so that no child, also none another thread starts, inherits it; the file
-// is made with mode 0666 less the umask.
+// The file is made with mode 0666 less the umask.
 FILE *pex_open_file_stream(const char *path, bool writing, bool binary, bool no_follow) {
   int flags = (writing ? O_WRONLY | O_CREAT | O_TRUNC : O_RDONLY) | (no_follow ? O_NOFOLLOW : 0);
-  int fd = fd_open(path, flags, 0666);
-  if (fd < 0)
-    return nullptr;
-  FILE *stream = fdopen(fd, writing ? (binary ? "wb" : "w") : (binary ? "rb" : "r"));
-  if (stream == nullptr)
-    fd_close_keeping_errno(fd);
-  return stream;
+  int fd;
+  int error = fd_open(path, flags, 0666, &fd);
+  if (error == 0) {
+    if (FILE *stream = fdopen(fd, writing ? (binary ? "wb" : "w") : (binary ? "rb" : "r")))
+      return stream;
+    error = errno;
+    close(fd);
+  }
+  errno = error;
+  return nullptr;
 }
 
 int pex_remove_file(const char *path) { return std::remove(path); }

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "pipeline/pex_host.h"
+#include "pipeline/pex_host_internal.h"
 
 #include <io.h>
 #include <windows.h>

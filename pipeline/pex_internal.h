@@ -6,12 +6,13 @@
 #include "pipeline/pex_record.h"
 
 // The file that a non-final stage of a temp-file pipeline writes, or the input
-// file of pex_write_input. Returns `name` itself when it is a plain file name
-// (nothing made, nothing copied); otherwise new storage the caller frees: the
-// temp base joined to `name` under PEX_NAME_IS_SUFFIX, or a new empty file
-// made from the temp base or in the temporary directory. Null with errno set
-// when that file cannot be made.
-[[nodiscard]] const char *pex_temp_name(pex_pipeline *pipeline, int stage_flags, const char *name);
+// file of pex_write_input, in `*path`: `name` itself when it is a plain file
+// name (nothing made, nothing copied); otherwise new storage the caller
+// frees: the temp base joined to `name` under PEX_NAME_IS_SUFFIX, or a new
+// empty file made from the temp base or in the temporary directory. 0, or
+// the error number when that file cannot be made (`*path` null then).
+[[nodiscard]] int pex_temp_name(pex_pipeline *pipeline, int stage_flags, const char *name,
+                                const char **path);
 
 // Lets go of next_input_path: frees it when the pipeline owns it, and
 // clears it and its ownership.

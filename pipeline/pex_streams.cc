@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "pipeline/pex_host.h"
+#include "pipeline/pex_host_internal.h"
 #include "pipeline/pex_internal.h"
 
 namespace {
@@ -18,6 +18,78 @@ void replace_stream(FILE **held, FILE *stream) {
   *held = stream;
 }
 
+// The work of the three calls below, each with the stream in `*stream`.
+// 0, or the error number, with `*stream` left null; the call sets errno.
+
+// The file of pex_write_input and a stream writing it.
+int open_input_file(pex_pipeline *pipeline, int stage_flags, const char *input_name,
+                    FILE **stream) {
+  const char *path = nullptr;
+  if (int error = pex_temp_name(pipeline, stage_flags, input_name, &path))
+    return error;
+  // Made here: a new string. Unique: a new file with a name of its own (no
+  // name given, or a suffix without a temp base); nobody but this pipeline
+  // knows it, so nobody else could remove it.
+  const bool made = path != input_name;
+  const bool unique = made && (input_name == nullptr || pipeline->temp_base == nullptr);
+  *stream = pex_open_file_stream(path, /*writing=*/true, (stage_flags & PEX_OUT_BINARY) != 0,
+                                 /*no_follow=*/made);
+  if (*stream == nullptr) {
+    int error = errno;
+    if (unique)
+      pex_remove_file(path);
+    if (made)
+      std::free(const_cast<char *>(path));
+    return error;
+  }
+  // A unique name goes to the removal list, which then owns the string.
+  const bool removed = unique && (pipeline->pipeline_flags & PEX_RETAIN_TEMPS) == 0;
+  if (removed)
+    pex_remove_at_release(pipeline, const_cast<char *>(path));
+  pipeline->input_stream = *stream;
+  pipeline->next_input_path = path;
+  pipeline->next_input_path_owned = made && !removed ? 1 : 0;
+  return 0;
+}
+
+// The pipe of pex_write_input_pipe and a stream on its write end.
+int open_input_pipe(pex_pipeline *pipeline, int binary, FILE **stream) {
+  const pex_backend *backend = pipeline->backend;
+  int fds[2];
+  if (backend->make_pipe(pipeline, fds, binary) < 0)
+    return errno;
+  // stream_to_fd makes the write end close-on-exec, so that the first stage
+  // does not hold its own input open and sees end of file when the caller
+  // closes the stream.
+  *stream = backend->stream_to_fd(pipeline, fds[1], binary);
+  if (*stream == nullptr) {
+    int error = errno;
+    backend->close_fd(pipeline, fds[0]);
+    backend->close_fd(pipeline, fds[1]);
+    return error;
+  }
+  pipeline->next_input_fd = fds[0];
+  return 0;
+}
+
+// The last stage's output file, once every child has ended; the pipeline
+// lets go of its name whether or not it opens. A failed wait gives its error
+// number, which may be 0.
+int open_output_file(pex_pipeline *pipeline, int binary, FILE **stream) {
+  const char *message = nullptr;
+  int error = 0;
+  if (!pex_reap(pipeline, /*terminate_first=*/0, &message, &error))
+    return error;
+  *stream = pex_open_file_stream(pipeline->next_input_path, /*writing=*/false, binary != 0,
+                                 /*no_follow=*/false);
+  if (*stream == nullptr)
+    error = errno;
+  else
+    replace_stream(&pipeline->output_stream, *stream);
+  pex_drop_next_input_path(pipeline);
+  return error;
+}
+
 } // namespace
 
 FILE *pex_write_input(pex_pipeline *pipeline, int stage_flags, const char *input_name) {
@@ -29,32 +101,10 @@ FILE *pex_write_input(pex_pipeline *pipeline, int stage_flags, const char *input
     errno = EINVAL;
     return nullptr;
   }
-  const char *path = pex_temp_name(pipeline, stage_flags, input_name);
-  if (path == nullptr)
-    return nullptr;
-  // Made here: a new string. Unique: a new file with a name of its own (no
-  // name given, or a suffix without a temp base); nobody but this pipeline
-  // knows it, so nobody else could remove it.
-  const bool made = path != input_name;
-  const bool unique = made && (input_name == nullptr || pipeline->temp_base == nullptr);
-  FILE *stream = pex_open_file_stream(path, /*writing=*/true, (stage_flags & PEX_OUT_BINARY) != 0,
-                                      /*no_follow=*/made);
-  if (stream == nullptr) {
-    int saved_errno = errno;
-    if (unique)
-      pex_remove_file(path);
-    if (made)
-      std::free(const_cast<char *>(path));
-    errno = saved_errno;
-    return nullptr;
-  }
-  // A unique name goes to the removal list, which then owns the string.
-  const bool removed = unique && (pipeline->pipeline_flags & PEX_RETAIN_TEMPS) == 0;
-  if (removed)
-    pex_remove_at_release(pipeline, const_cast<char *>(path));
-  pipeline->input_stream = stream;
-  pipeline->next_input_path = path;
-  pipeline->next_input_path_owned = made && !removed ? 1 : 0;
+  FILE *stream = nullptr;
+  int error = open_input_file(pipeline, stage_flags, input_name, &stream);
+  if (stream == nullptr)
+    errno = error;
   return stream;
 }
 
@@ -67,41 +117,19 @@ FILE *pex_write_input_pipe(pex_pipeline *pipeline, int binary) {
     errno = EINVAL;
     return nullptr;
   }
-  const pex_backend *backend = pipeline->backend;
-  binary = binary != 0 ? 1 : 0;
-  int fds[2];
-  if (backend->make_pipe(pipeline, fds, binary) < 0)
-    return nullptr;
-  // stream_to_fd makes the write end close-on-exec, so that the first stage
-  // does not hold its own input open and sees end of file when the caller
-  // closes the stream.
-  FILE *stream = backend->stream_to_fd(pipeline, fds[1], binary);
-  if (stream == nullptr) {
-    int saved_errno = errno;
-    backend->close_fd(pipeline, fds[0]);
-    backend->close_fd(pipeline, fds[1]);
-    errno = saved_errno;
-    return nullptr;
-  }
-  pipeline->next_input_fd = fds[0];
+  FILE *stream = nullptr;
+  int error = open_input_pipe(pipeline, binary != 0 ? 1 : 0, &stream);
+  if (stream == nullptr)
+    errno = error;
   return stream;
 }
 
 FILE *pex_stream_output(pex_pipeline *pipeline, int binary) {
   if (pipeline->next_input_path != nullptr) {
-    const char *message = nullptr;
-    int error_number = 0;
-    if (!pex_reap(pipeline, /*terminate_first=*/0, &message, &error_number)) {
-      errno = error_number;
-      return nullptr;
-    }
-    FILE *stream = pex_open_file_stream(pipeline->next_input_path, /*writing=*/false, binary != 0,
-                                        /*no_follow=*/false);
-    int saved_errno = errno;
-    if (stream != nullptr)
-      replace_stream(&pipeline->output_stream, stream);
-    pex_drop_next_input_path(pipeline);
-    errno = saved_errno;
+    FILE *stream = nullptr;
+    int error = open_output_file(pipeline, binary, &stream);
+    if (stream == nullptr)
+      errno = error;
     return stream;
   }
   if (pipeline->next_input_fd > 0) {

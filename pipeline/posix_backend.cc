@@ -14,9 +14,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "pipeline/fd.h"
-#include "pipeline/linux_calls.h"
-#include "pipeline/posix_child.h"
+#include "pipeline/fd_internal.h"
+#include "pipeline/linux_calls_internal.h"
+#include "pipeline/posix_child_internal.h"
 #include "support/alloc.h"
 
 extern char **environ;
@@ -30,16 +30,12 @@ extern char **environ;
 
 namespace {
 
-// Where vfork lends the child the parent's memory and suspends the parent
-// until the child has exec'd or exited (a configure-time check says so), the
-// child leaves its failure record there. Elsewhere the record travels over a
-// pipe.
+// Whether the child leaves its failure record in the parent's memory rather
+// than sending it over a pipe (docs/design.md).
 constexpr bool vfork_shares_memory = VEX_VFORK_SHARES_MEMORY != 0;
 
 // A child this backend started and nobody has waited for yet, with the
 // process descriptor that names it where the host gives one (-1 elsewhere).
-// A descriptor names that one process for as long as it is held, also after
-// the caller reaped it and its id went to another process.
 struct held_child {
   pid_t pid;
   int pidfd;
@@ -62,9 +58,8 @@ const char *search_path_in(char *const *env) {
   return "/bin:/usr/bin";
 }
 
-// Blocks every signal in the calling thread and keeps its mask in `saved`:
-// from here until the child has exec'd, no handler may run, neither in the
-// parent's thread nor in the child on the parent's memory.
+// Blocks every signal in the calling thread, keeping its mask in `saved`:
+// no handler may run from here until the child has exec'd.
 void block_signals_for_vfork(sigset_t *saved) {
   sigset_t all;
   sigfillset(&all);
@@ -76,10 +71,9 @@ void restore_signals_after_vfork(const sigset_t &saved) {
   pthread_sigmask(SIG_SETMASK, &saved, nullptr);
 }
 
-// The one vfork, alone in a function that is never inlined. The child runs
-// on this frame and the ones it calls below it, and never returns from it,
-// so no variable of the caller's frame can be overwritten by the child while
-// the parent waits to resume.
+// The one vfork, alone in a function that is never inlined: the child runs
+// on this frame and below and never returns, so it cannot overwrite a
+// variable of the frame the parent resumes in.
 [[gnu::noinline]] pid_t vfork_once(child_plan &plan) {
   plan.handlers_cleared = false;
   pid_t pid = vfork();
@@ -89,27 +83,26 @@ void restore_signals_after_vfork(const sigset_t &saved) {
 }
 
 #if VEX_HAVE_CLONE_CHILD
-// The child by clone3, with its process descriptor in `*pidfd`. Like a
-// vfork child it runs on this thread's stack, below the frame of the call
-// that starts it, where nothing of the caller's lies: however deep the
-// dynamic linker, an audit module or a tracer takes it while it binds the
-// child's first calls, it never writes into the caller's frames. -1 with
-// errno set; ENOSYS, EINVAL or EPERM when the kernel refuses it, EMFILE or
-// ENFILE when no descriptor is left for the child's.
-pid_t clone_once(child_plan &plan, int *pidfd) {
+// The child by clone3, its id in `*pid` and its process descriptor in
+// `*pidfd`. Like a vfork child it runs on this thread's stack, below the
+// frame of the call that starts it, where nothing of the caller's lies
+// (docs/design.md). 0, or the error number: ENOSYS, EINVAL or EPERM when
+// the kernel refuses it, EMFILE or ENFILE when no descriptor is left for
+// the child's.
+int clone_once(child_plan &plan, pid_t *pid, int *pidfd) {
   plan.handlers_cleared = true;
-  return static_cast<pid_t>(posix_clone_child(posix_child_entry, &plan, pidfd));
+  *pid = static_cast<pid_t>(posix_clone_child(posix_child_entry, &plan, pidfd));
+  return *pid < 0 ? errno : 0;
 }
 #endif
 
-// The process descriptor of a child just made by vfork, or -1. The child is
-// the caller's unreaped child when the descriptor is taken, unless it has
-// ended and something else reaped it in between: a descriptor then names
-// whatever process has its id by now, so one that does not name an
-// unreaped child of ours is let go.
+// The process descriptor of a child just made by vfork, or -1. Should the
+// child have ended and been reaped elsewhere meanwhile, the descriptor would
+// name whatever process has its id now: one that does not name an unreaped
+// child of ours is let go.
 int pidfd_after_vfork(pid_t pid) {
-  int pidfd = fd_above_standard(posix_pidfd_open(pid));
-  if (pidfd < 0)
+  int pidfd = posix_pidfd_open(pid);
+  if (pidfd < 0 || fd_above_standard(&pidfd) != 0)
     return -1;
   siginfo_t info;
   if (posix_pidfd_wait(pidfd, &info, WEXITED | WNOHANG | WNOWAIT, nullptr) != 0) {
@@ -119,61 +112,56 @@ int pidfd_after_vfork(pid_t pid) {
   return pidfd;
 }
 
-// One attempt at a child: clone3 where the host has it, so that the kernel
-// clears the caller's handlers in the child and hands over its process
-// descriptor, and vfork where it has not or the kernel refuses clone3. The
-// child's id with its descriptor in `*pidfd` (-1 when there is none), or -1
-// with errno set.
-pid_t create_child(child_plan &plan, int *pidfd) {
+// One attempt at a child: by clone3 where the host has it, else, or when
+// the kernel refuses it, by vfork. Its id in `*pid` and its descriptor in
+// `*pidfd` (-1 when there is none); 0, or the error number.
+int create_child(child_plan &plan, pid_t *pid, int *pidfd) {
   *pidfd = -1;
 #if VEX_HAVE_CLONE_CHILD
-  pid_t cloned = clone_once(plan, pidfd);
-  if (cloned >= 0) {
-    *pidfd = fd_above_standard(*pidfd);
-    return cloned;
+  int error = clone_once(plan, pid, pidfd);
+  if (error == 0) {
+    // Without a number to spare, *pidfd is -1: the child is held by its id.
+    (void)fd_above_standard(pidfd);
+    return 0;
   }
   // A kernel that refuses clone3 or one of its flags, or no descriptor to
   // spare for the child's: vfork needs neither.
-  if (errno != ENOSYS && errno != EINVAL && errno != EPERM && errno != EMFILE &&
-      errno != ENFILE)
-    return -1;
+  if (error != ENOSYS && error != EINVAL && error != EPERM && error != EMFILE &&
+      error != ENFILE)
+    return error;
 #endif
-  pid_t pid = vfork_once(plan);
-  if (pid > 0 && VEX_HAVE_PIDFD)
-    *pidfd = pidfd_after_vfork(pid);
-  return pid;
+  *pid = vfork_once(plan);
+  if (*pid < 0)
+    return errno;
+  if (VEX_HAVE_PIDFD)
+    *pidfd = pidfd_after_vfork(*pid);
+  return 0;
 }
 
 // Starts the child, retrying a failed start after 1, 2, 4 and 8 seconds: four
-// attempts, with a sleep after the last one too. The id, or -1 with errno
-// set from the last attempt. Signals are blocked around each attempt only,
-// not during the sleeps.
-pid_t start_child(child_plan &plan, int *pidfd) {
+// attempts, with a sleep after the last one too. 0, or the error number of
+// the last attempt. Signals are blocked around each attempt only, not during
+// the sleeps.
+int start_child(child_plan &plan, pid_t *pid, int *pidfd) {
   int error = 0;
   unsigned interval = 1;
   for (int attempt = 0; attempt < 4; ++attempt) {
     block_signals_for_vfork(&plan.mask);
-    pid_t pid = create_child(plan, pidfd);
-    error = errno;
+    error = create_child(plan, pid, pidfd);
     restore_signals_after_vfork(plan.mask);
-    if (pid >= 0)
-      return pid;
+    if (error == 0)
+      return 0;
     sleep(interval);
     interval *= 2;
   }
-  errno = error;
-  return -1;
+  return error;
 }
 
-// Where the record comes over the report pipe: reads it once the child has
-// exec'd or exited. vfork resumes the parent only then, so the pipe already
-// holds all it ever will: the read waits for the exec to close the child's
-// end, never for the child's program. Where vfork is a plain fork it blocks
-// on purpose, or it could miss the record. A process that another thread
-// forks meanwhile inherits the write end and keeps it until it execs or
-// exits, and the read waits for that too: the one hazard of the pipe, which
-// is why it is used only where vfork shares no memory. The child sends the
-// record whole or not at all; anything else counts as no report.
+// Reads the record from the report pipe, once the child has exec'd or
+// exited: the read waits for the exec to close the child's end, never for
+// its program. Where vfork is a plain fork it blocks on purpose, or it could
+// miss the record. The child sends the record whole or not at all; anything
+// else counts as no report.
 void read_report(int read_fd, exec_failure_record *record) {
   ssize_t got;
   do
@@ -184,9 +172,8 @@ void read_report(int read_fd, exec_failure_record *record) {
 }
 
 // Everything the child will need, prepared before the start. `record`
-// receives the child's failure where vfork shares memory; elsewhere the plan
-// holds a report pipe, or none when no pipe can be made (the child then
-// reports an exec failure only through its message and exit status).
+// receives the child's failure where the start shares memory; elsewhere the
+// plan holds a report pipe, or none when no pipe can be made.
 child_plan plan_child(pex_pipeline *pipeline, int stage_flags, const char *executable,
                       char *const *argv, char *const *env, const int handed[3], int extra_fd,
                       exec_failure_record *record) {
@@ -205,8 +192,8 @@ child_plan plan_child(pex_pipeline *pipeline, int stage_flags, const char *execu
   plan.handlers_cleared = false;
   plan.report = vfork_shares_memory ? record : nullptr;
   int report[2] = {-1, -1};
-  if (!vfork_shares_memory && fd_pipe(report) != 0)
-    report[0] = report[1] = -1;
+  if (!vfork_shares_memory)
+    (void)fd_pipe(report); // both stay -1 when none can be made
   plan.report_read_fd = report[0];
   plan.report_write_fd = report[1];
   return plan;
@@ -272,9 +259,7 @@ int status_from(const siginfo_t &info) {
 
 // Waits for `child` to end and reaps it: through its descriptor where it
 // has one, by id elsewhere. The child's resource usage in `*usage` when it
-// is not null. A signal handled by the caller interrupts the wait; the
-// child is still there to be waited for, so the wait goes on. 0, or -1 with
-// errno set.
+// is not null. 0, or the error number.
 int reap(held_child child, int *status, rusage *usage) {
   if (child.pidfd >= 0) {
     siginfo_t info;
@@ -282,21 +267,20 @@ int reap(held_child child, int *status, rusage *usage) {
     do
       result = posix_pidfd_wait(child.pidfd, &info, WEXITED, usage);
     while (result < 0 && errno == EINTR);
-    if (result == 0)
-      *status = status_from(info);
-    return result;
+    if (result < 0)
+      return errno;
+    *status = status_from(info);
+    return 0;
   }
   pid_t result;
   do
     result = usage != nullptr ? wait4(child.pid, status, 0, usage) : waitpid(child.pid, status, 0);
   while (result < 0 && errno == EINTR);
-  return result < 0 ? -1 : 0;
+  return result < 0 ? errno : 0;
 }
 
-// Whether `child` is still an unreaped child of this process that runs.
-// Without a descriptor its id is all there is: once the caller has reaped
-// it (SIGCHLD ignored, or a wait of its own), the id may already name an
-// unrelated process, which must never be sent a signal.
+// Whether `child` is still an unreaped child of this process that runs;
+// without a descriptor, only then may its id be signalled.
 bool still_running(held_child child) {
   siginfo_t info;
   info.si_pid = 0;
@@ -374,14 +358,23 @@ void terminate_child(held_child child) {
 
 // --- the table's operations ------------------------------------------------
 
+// fd_open in the table's form: the descriptor, or -1 with errno set.
+int open_for_table(const char *name, int flags) {
+  int fd;
+  if (int error = fd_open(name, flags, 0666, &fd)) {
+    errno = error;
+    return -1;
+  }
+  return fd;
+}
+
 int posix_open_in(pex_pipeline *, const char *name, int) {
-  return fd_open(name, O_RDONLY, 0);
+  return open_for_table(name, O_RDONLY);
 }
 
 int posix_open_out(pex_pipeline *, const char *name, int, int append, int no_follow) {
-  return fd_open(name, O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC) |
-                           (no_follow ? O_NOFOLLOW : 0),
-                 0666);
+  return open_for_table(name, O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC) |
+                                  (no_follow ? O_NOFOLLOW : 0));
 }
 
 int posix_spawn_child(pex_pipeline *pipeline, int stage_flags, const char *executable,
@@ -392,13 +385,12 @@ int posix_spawn_child(pex_pipeline *pipeline, int stage_flags, const char *execu
   child_plan plan =
       plan_child(pipeline, stage_flags, executable, argv, env, handed, extra_fd, &record);
 
+  pid_t pid = -1;
   int pidfd = -1;
-  pid_t pid = start_child(plan, &pidfd);
-  if (pid < 0) {
-    int start_errno = errno;
+  if (int error = start_child(plan, &pid, &pidfd)) {
     close_report_pipe(plan);
     *failed_call = "vfork";
-    *error_number = start_errno;
+    *error_number = error;
     return -1;
   }
   if (plan.report_read_fd >= 0) {
@@ -449,13 +441,12 @@ int posix_wait_child(pex_pipeline *pipeline, int pid, int *status, pex_stage_tim
     terminate_child(child);
 
   rusage usage;
-  int result = reap(child, status, times != nullptr ? &usage : nullptr);
-  int wait_errno = errno;
+  int error = reap(child, status, times != nullptr ? &usage : nullptr);
   if (held != nullptr)
     drop_child(pipeline, held);
-  if (result < 0) {
+  if (error != 0) {
     *failed_call = "wait";
-    *error_number = wait_errno;
+    *error_number = error;
     return -1;
   }
   if (times != nullptr) {
@@ -467,7 +458,13 @@ int posix_wait_child(pex_pipeline *pipeline, int pid, int *status, pex_stage_tim
   return 0;
 }
 
-int posix_make_pipe(pex_pipeline *, int fds[2], int) { return fd_pipe(fds); }
+int posix_make_pipe(pex_pipeline *, int fds[2], int) {
+  if (int error = fd_pipe(fds)) {
+    errno = error;
+    return -1;
+  }
+  return 0;
+}
 
 FILE *posix_stream_from_fd(pex_pipeline *, int fd, int) { return fdopen(fd, "r"); }
 

@@ -1,16 +1,10 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 // The POSIX backend: descriptors, pipes, vfork or clone3, exec and wait.
-// Its rules (what the child may do, signals, descriptors, threads) and the
-// reasons for them are in docs/design.md; what it promises callers:
+// It keeps the promises of pipeline/pex.h on threads, signals and
+// descriptors (the reasons are in docs/design.md), and several threads may
+// start stages at once. Beyond them:
 //
-// - It writes no process-wide state, not `environ` nor a signal handler; the
-//   starting thread's mask changes only for the moment of each start.
-//   Several threads may start stages at once.
-// - Every descriptor it makes is 3 or above and close-on-exec. A child gets
-//   what it was handed on 0, 1 and 2 and nothing else of this backend's.
-// - A child starts with the caller's mask and ignored signals, and with
-//   every signal the caller handles back at its default.
 // - An exec failure comes back as the failed call and its error number,
 //   and the child is reaped before spawn_child returns (where the record
 //   would need a pipe and none can be made: only as the child's message on

@@ -22,7 +22,7 @@
 // vfork the child does it in its own copy of the handler table), and the
 // caller's mask comes back only right before execve, so that no handler of
 // the caller ever runs on the parent's memory.
-#include "pipeline/posix_child.h"
+#include "pipeline/posix_child_internal.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "pipeline/fd.h"
+#include "pipeline/fd_internal.h"
 #include "support/alloc.h"
 #include "support/join.h"
 
@@ -65,32 +65,43 @@ const char *temp_directory() {
 namespace {
 
 // Creates the file that `path` names once its six "X" characters before the
-// last `suffix_length` bytes are replaced, and returns its descriptor:
-// close-on-exec and above 2. -1 with errno set, nothing left on disk.
-int open_unique_file(char *path, int suffix_length) {
+// last `suffix_length` bytes are replaced, with its descriptor in `*fd`. 0,
+// or the error number with nothing left on disk.
+int open_unique_file(char *path, int suffix_length, int *fd) {
 #if VEX_HAVE_MKOSTEMPS
-  int fd = mkostemps(path, suffix_length, O_CLOEXEC);
+  *fd = mkostemps(path, suffix_length, O_CLOEXEC);
+  if (*fd < 0)
+    return errno; // nothing was made: the name may now be someone else's file
 #else
   // Another thread's child may inherit the descriptor before the flag is set;
   // a host without mkostemps offers nothing better.
-  int fd = mkstemps(path, suffix_length);
-  if (fd >= 0 && fcntl(fd, F_SETFD, FD_CLOEXEC) < 0) {
+  *fd = mkstemps(path, suffix_length);
+  if (*fd < 0)
+    return errno;
+  if (fcntl(*fd, F_SETFD, FD_CLOEXEC) < 0) {
     int error = errno;
-    close(fd);
+    close(*fd);
     unlink(path);
-    errno = error;
-    return -1;
+    return error;
   }
 #endif
-  if (fd < 0)
-    return -1; // nothing was made: the name may now be someone else's file
-  fd = fd_above_standard(fd);
-  if (fd < 0) {
+  int error = fd_above_standard(fd);
+  if (error != 0)
+    unlink(path);
+  return error;
+}
+
+// open_unique_file, with the file closed again. 0, or the error number.
+int make_unique_file(char *path, int suffix_length) {
+  int fd;
+  if (int error = open_unique_file(path, suffix_length, &fd))
+    return error;
+  if (close(fd) != 0) {
     int error = errno;
     unlink(path);
-    errno = error;
+    return error;
   }
-  return fd;
+  return 0;
 }
 
 // The name of a new temporary file: directory, prefix, "XXXXXX", suffix.
@@ -106,22 +117,16 @@ int suffix_length(const char *suffix) {
 } // namespace
 
 int create_unique_file(char *path, int suffix_length) {
-  int fd = open_unique_file(path, suffix_length);
-  if (fd < 0)
-    return -1;
-  if (close(fd) != 0) {
-    int error = errno;
-    unlink(path);
+  if (int error = make_unique_file(path, suffix_length)) {
     errno = error;
     return -1;
   }
   return 0;
 }
 
-char *create_temp_file(const char *prefix, const char *suffix) {
+char *try_new_temp_file(const char *prefix, const char *suffix) {
   char *name = temp_file_template(prefix, suffix);
-  if (create_unique_file(name, suffix_length(suffix)) != 0) {
-    int error = errno;
+  if (int error = make_unique_file(name, suffix_length(suffix))) {
     std::free(name);
     errno = error;
     return nullptr;
@@ -131,9 +136,8 @@ char *create_temp_file(const char *prefix, const char *suffix) {
 
 char *new_temp_file(const char *prefix, const char *suffix) {
   char *name = temp_file_template(prefix, suffix);
-  int fd = open_unique_file(name, suffix_length(suffix));
-  if (fd < 0) {
-    int error = errno;
+  int fd;
+  if (int error = open_unique_file(name, suffix_length(suffix), &fd)) {
     std::fprintf(stderr, "Cannot create temporary file in %s: %s\n", temp_directory(),
                  std::strerror(error));
     std::abort();

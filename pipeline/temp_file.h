@@ -19,11 +19,10 @@ const char *temp_directory();
 
 // As new_temp_file, but a file that cannot be made is reported, not fatal:
 // null with errno set, and nothing left on disk.
-[[nodiscard]] char *create_temp_file(const char *prefix, const char *suffix);
+[[nodiscard]] char *try_new_temp_file(const char *prefix, const char *suffix);
 
 // Replaces the six "X" characters that stand before the last `suffix_length`
 // bytes of `path` and creates that file, empty and closed, where no file of
-// the name existed. While open, its descriptor is close-on-exec and above 2,
-// so that no child another thread starts can inherit it. 0, or -1 with errno
-// set and nothing left on disk.
+// the name existed. While open, its descriptor is close-on-exec and above 2.
+// 0, or -1 with errno set and nothing left on disk.
 [[nodiscard]] int create_unique_file(char *path, int suffix_length);

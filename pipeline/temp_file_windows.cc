@@ -10,7 +10,7 @@
 #include <cstring>
 #include <cwchar>
 
-#include "pipeline/pex_host.h"
+#include "pipeline/pex_host_internal.h"
 #include "support/alloc.h"
 #include "support/join.h"
 #include "support/wide.h"
@@ -108,7 +108,7 @@ char *new_temp_file(const char *prefix, const char *suffix) {
 
 char *new_temp_file_with_suffix(const char *suffix) { return new_temp_file(nullptr, suffix); }
 
-char *create_temp_file(const char *prefix, const char *suffix) {
+char *try_new_temp_file(const char *prefix, const char *suffix) {
   if (suffix == nullptr)
     suffix = "";
   char *name =

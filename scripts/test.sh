@@ -11,14 +11,15 @@ cmake -S . -B "$build" "$@" >/dev/null
 cmake --build "$build" -j2
 ctest --test-dir "$build" --output-on-failure -j2 </dev/null
 
-# Each suite's label runs that suite's executable (or its script NAME.sh,
-# run by sh) and no other, as the README says ("ctest -L '^NAME$'").
+# Each suite's label runs that suite's executable and no other, as the README
+# says ("ctest -L '^NAME$'"). A label that names no executable (child_symbols,
+# a check run by sh) groups tests of another kind and is not a suite's.
 status=0
 for label in $(ctest --test-dir "$build" --print-labels | sed -n 's/^  //p'); do
-  others=$(ctest --test-dir "$build" -N -V -L "^$label\$" </dev/null |
-    sed -n -e 's/^[0-9]*: Test command: [^ ]*\/sh "\([^"]*\)".*/\1/p;t' \
-      -e 's/^[0-9]*: Test command: \([^ ]*\).*/\1/p' |
-    grep -v -e "/$label\$" -e "/$label\.sh\$" | sort -u || true)
+  commands=$(ctest --test-dir "$build" -N -V -L "^$label\$" </dev/null |
+    sed -n 's/^[0-9]*: Test command: \([^ ]*\).*/\1/p' | sort -u)
+  printf '%s\n' "$commands" | grep -q "/$label\$" || continue
+  others=$(printf '%s\n' "$commands" | grep -v "/$label\$" || true)
   if [ -n "$others" ]; then
     echo "ctest -L '^$label\$' runs tests of other executables too: $others" >&2
     status=1

@@ -92,9 +92,9 @@ call reaping_call(bool with_times) {
 }
 
 // This suite runs twice: against the backend as the host builds it, and, in
-// pipeline_backend_pipe_test, against one built as for a host whose vfork
-// shares no memory, where an exec failure comes back over a report pipe: the
-// child closes its read end first, and the parent closes both ends.
+// pipeline_backend_pipe_test, against one whose exec failures come back over
+// a report pipe: the child closes its read end first, and the parent closes
+// both ends.
 constexpr bool report_pipe = VEX_VFORK_SHARES_MEMORY == 0;
 constexpr long report_pipe_child_closes = report_pipe ? 1 : 0;
 constexpr long report_pipe_parent_closes = report_pipe ? 2 : 0;
@@ -369,7 +369,8 @@ TEST_F(BackendTest, NoEnvironmentMeansTheParents) {
 // --- waiting -------------------------------------------------------------
 
 // The child burns 300 ms of its own user time, measured by itself; the
-// wait reports at least that much.
+// wait reports at least that much. Only the wait's calls are counted: after
+// vfork the start looks at the child through its descriptor as well.
 TEST_F(BackendTest, CpuTimesComeFromTheWait) {
   SpawnResult r = spawn(0, test_child, Args{test_child, "spin", "300"}, 0, 1, 2);
   ASSERT_GT(r.pid, 0);

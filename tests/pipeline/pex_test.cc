@@ -577,7 +577,8 @@ TEST_P(TempNameTest, NamesTheFile) {
   create(0, c.temp_base);
   std::string input = c.input ? at(c.input, dir.path()) : "";
   const char *given = c.input ? input.c_str() : nullptr;
-  const char *path = pex_temp_name(p, c.flags, given);
+  const char *path = nullptr;
+  ASSERT_EQ(pex_temp_name(p, c.flags, given, &path), 0);
   ASSERT_NE(path, nullptr);
   std::string name = path;
   bool same = path == given;
@@ -612,7 +613,8 @@ TEST_F(FakePexTest, ShortTempBaseGetsSixXAppended) {
   ASSERT_NE(getcwd(old_cwd.data(), old_cwd.size()), nullptr);
   ASSERT_EQ(chdir(dir.path().c_str()), 0);
   create(0, "XXXXX");
-  const char *path = pex_temp_name(p, 0, nullptr);
+  const char *path = nullptr;
+  ASSERT_EQ(pex_temp_name(p, 0, nullptr, &path), 0);
   ASSERT_NE(path, nullptr);
   std::string name = path;
   std::free(const_cast<char *>(path));
@@ -626,9 +628,9 @@ TEST_F(FakePexTest, ShortTempBaseGetsSixXAppended) {
 
 TEST_F(FakePexTest, TempNameFailsWhenTheBaseDirectoryIsMissing) {
   create(0, "@/missing/job");
-  errno = 0;
-  EXPECT_EQ(pex_temp_name(p, 0, nullptr), nullptr);
-  EXPECT_EQ(errno, ENOENT);
+  const char *path = "";
+  EXPECT_EQ(pex_temp_name(p, 0, nullptr, &path), ENOENT);
+  EXPECT_EQ(path, nullptr);
   release();
 }
 

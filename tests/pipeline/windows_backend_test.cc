@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "pipeline/pex.h"
-#include "pipeline/pex_host.h"
+#include "pipeline/pex_host_internal.h"
 #include "pipeline/temp_file.h"
 #include "tests/common/test_util.h"
 #include "tests/pipeline/pex_fixture.h"

@@ -198,7 +198,7 @@ TEST(ErrorText, HostTextsAndFallback) {
 }
 
 // The child's form writes the fallback into the caller's buffer and leaves
-// the shared one alone: a child must write no memory its parent shares.
+// the shared one alone.
 TEST(ErrorText, IntoTheCallersBufferOnly) {
   const char *shared = error_text(4001);
   for (const auto &c : vex_test::kErrorTextCases) {

@@ -2,8 +2,7 @@
 #pragma once
 // The child of the POSIX backend, from its start (vfork or clone3) to exec:
 // what the parent prepares for it, and its one entry. The rules the child
-// keeps open pipeline/posix_child.cc. Internal to the POSIX backend: not
-// installed.
+// keeps open pipeline/posix_child.cc.
 
 #include <signal.h>
 #include <sys/types.h>

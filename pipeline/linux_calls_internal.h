@@ -6,7 +6,7 @@
 // leaves one out, or the kernel (or a sandbox's filter) refuses it, the call
 // fails with ENOSYS, EINVAL or EPERM, and the backend takes its portable path.
 // Each is a separate extern "C" function, so that the tests' system-call seam
-// can stand in for it. Internal to the POSIX backend: not installed.
+// can stand in for it.
 
 #include <signal.h>
 #include <sys/resource.h>
