@@ -147,8 +147,9 @@ function(vex_host_checks out_var prefix label)
   if(WIN32)
     set(dos_paths 1)
   endif()
-  list(APPEND defs VEX_HAVE_PROC_SELF_STATUS=${status} VEX_VFORK_SHARES_MEMORY=${VEX_VFORK_SHARES_MEMORY}
-    VEX_DOS_PATHS=${dos_paths} VEX_HAVE_CLONE_CHILD=${VEX_HAVE_CLONE_CHILD})
+  list(APPEND defs VEX_HAVE_PROC_SELF_STATUS=${status}
+    VEX_VFORK_SHARES_MEMORY=${VEX_VFORK_SHARES_MEMORY} VEX_DOS_PATHS=${dos_paths}
+    VEX_HAVE_CLONE_CHILD=${VEX_HAVE_CLONE_CHILD})
   list(JOIN defs " " summary)
   message(STATUS "Host calls, ${label}: ${summary}")
   set(${out_var} ${defs} PARENT_SCOPE)

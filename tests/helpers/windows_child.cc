@@ -112,7 +112,7 @@ int ctrl_z_mode(int argc, char **argv) {
 }
 
 int temp_file_mode() {
-  char *name = create_temp_file("cc", ".o");
+  char *name = try_new_temp_file("cc", ".o");
   if (name == nullptr)
     return 123;
   put(1, temp_directory());
