@@ -24,7 +24,9 @@
 // reaps one itself (a wait for any child, or SIGCHLD ignored, where the
 // system reaps them) loses its status: the pipeline's wait for it fails
 // (pex_get_status returns 0, its status reads -1), and release sends it no
-// signal, also not to whatever process has its id by then.
+// signal, also not to whatever process has its id by then (on POSIX hosts
+// without process descriptors, see pipeline/posix_backend.h for the one
+// exception).
 //
 // Blocking. An add-stage call returns once its child has started (in a
 // temp-file pipeline, after waiting for the earlier stages, whose file it
