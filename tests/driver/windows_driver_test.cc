@@ -104,10 +104,10 @@ std::string full_path(const std::string &path) {
   return utf8_path(full);
 }
 
-// Hard-links `from` to `to`, or copies it where links cannot be made.
+// Copies `from` to `to`. Not a hard link: every link of a program is one
+// file to Wine, so one test's clean-up, deleting its link while a test
+// running beside it starts another, could make that start fail.
 void place_file(const std::string &from, const std::string &to) {
-  if (CreateHardLinkW(fs_path(to).c_str(), fs_path(from).c_str(), nullptr))
-    return;
   ASSERT_TRUE(CopyFileW(fs_path(from).c_str(), fs_path(to).c_str(), TRUE))
       << from << " -> " << to << ": " << GetLastError();
 }
