@@ -59,8 +59,9 @@ void undo_stage(stage_setup &setup) {
 }
 
 // After a failed add-stage call the pipeline is complete (docs/design.md,
-// "Reaping"). The call's own descriptors are undone already; an output pipe
-// it made for the next stage goes here.
+// "Reaping"). The call's own descriptors are undone already, in_fd among
+// them, which may be the pipe end the record still names; an output pipe it
+// made for the next stage goes here.
 void complete_after_failure(stage_setup &setup) {
   pex_pipeline *pipeline = setup.pipeline;
   if (pipeline->next_input_fd > 0 && pipeline->next_input_fd != setup.in_fd)
@@ -131,14 +132,8 @@ const char *set_up_output_pipe(stage_setup &setup) {
   pex_pipeline *pipeline = setup.pipeline;
   int fds[2];
   if (pipeline->backend->make_pipe(pipeline, fds, flag_bit(setup.stage_flags, PEX_OUT_BINARY)) <
-      0) {
-    // The clean-up closes in_fd. When that is the pipe end the record holds,
-    // the record lets go of it too, so that no later stage is handed the
-    // closed descriptor and release does not close it again.
-    if (setup.in_fd > 0 && setup.in_fd == pipeline->next_input_fd)
-      pipeline->next_input_fd = -1;
+      0)
     return stage_failed(setup, "pipe", errno);
-  }
   setup.out_fd = fds[1];
   pipeline->next_input_fd = fds[0];
   return nullptr;

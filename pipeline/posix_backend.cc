@@ -279,16 +279,14 @@ int reap(held_child child, int *status, rusage *usage) {
   return result < 0 ? errno : 0;
 }
 
-// Whether `child` is still an unreaped child of this process that runs;
-// without a descriptor, only then may its id be signalled.
-bool still_running(held_child child) {
+// Whether the child with id `pid` is still an unreaped child of this
+// process that runs: for a child held by its id alone, the one case in
+// which that id may be signalled.
+bool still_running(pid_t pid) {
   siginfo_t info;
   info.si_pid = 0;
-  int result = child.pidfd >= 0
-                   ? posix_pidfd_wait(child.pidfd, &info, WEXITED | WNOHANG | WNOWAIT, nullptr)
-                   : waitid(P_PID, static_cast<id_t>(child.pid), &info,
-                            WEXITED | WNOHANG | WNOWAIT);
-  return result == 0 && info.si_pid == 0;
+  return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == 0;
 }
 
 // Sends `signal_number` to `child` if it is still ours and running: through
@@ -297,7 +295,7 @@ bool still_running(held_child child) {
 bool signal_child(held_child child, int signal_number) {
   if (child.pidfd >= 0)
     return posix_pidfd_signal(child.pidfd, signal_number) == 0;
-  return still_running(child) && kill(child.pid, signal_number) == 0;
+  return still_running(child.pid) && kill(child.pid, signal_number) == 0;
 }
 
 // Milliseconds from now until `deadline` on the monotonic clock; 0 once it
@@ -324,7 +322,7 @@ bool await_end(held_child child, const timespec &deadline) {
   }
   long interval_ns = 1000000;
   for (;;) {
-    if (!still_running(child))
+    if (!still_running(child.pid))
       return true;
     int left = remaining_ms(deadline);
     if (left == 0)
