@@ -99,7 +99,7 @@ else()
   endif()
 endif()
 
-# A child made with clone3 (pipeline/linux_calls_internal.h): Linux on
+# A child made with clone3 (pipeline/calls_linux_internal.h): Linux on
 # x86-64, written in a few lines of assembly, where vfork shares memory (the
 # failure record comes back through it); not under the sanitizers, which do
 # not follow a child onto a stack of its own. A kernel before 5.5 refuses it

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
-// The POSIX side of search/host.h: "/" separates, ":" joins lists, and the
+// The POSIX side of search/host_internal.h: "/" separates, ":" joins lists, and the
 // checks are stat, access and realpath.
 
-#include "search/host.h"
+#include "search/host_internal.h"
 
 #include <climits>
 #include <cstdlib>

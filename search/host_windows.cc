@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The Windows side of search/host.h: "/" and the backslash both separate
+// The Windows side of search/host_internal.h: "/" and the backslash both separate
 // directories, ";" joins lists, a drive letter with its colon begins an
 // absolute path, and the checks are a file's attributes and its final path,
 // asked for through the wide calls.
@@ -13,7 +13,7 @@
 // here, unlike on POSIX hosts, running out of memory in canonical_path ends
 // the process instead of returning null.
 
-#include "search/host.h"
+#include "search/host_internal.h"
 
 #include <windows.h>
 

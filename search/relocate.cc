@@ -5,7 +5,7 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "search/host.h"
+#include "search/host_internal.h"
 #include "support/dos_path.h"
 #include "support/env.h"
 

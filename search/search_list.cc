@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "search/host.h"
+#include "search/host_internal.h"
 #include "search/relocate.h"
 #include "support/alloc.h"
 #include "support/dos_path.h"

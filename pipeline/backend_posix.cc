@@ -15,8 +15,8 @@
 #include <cstring>
 
 #include "pipeline/fd_internal.h"
-#include "pipeline/linux_calls_internal.h"
-#include "pipeline/posix_child_internal.h"
+#include "pipeline/calls_linux_internal.h"
+#include "pipeline/child_posix_internal.h"
 #include "support/alloc.h"
 
 extern char **environ;

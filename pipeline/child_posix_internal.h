@@ -2,7 +2,7 @@
 #pragma once
 // The child of the POSIX backend, from its start (vfork or clone3) to exec:
 // what the parent prepares for it, and its one entry. The rules the child
-// keeps open pipeline/posix_child.cc.
+// keeps open pipeline/child_posix.cc.
 
 #include <signal.h>
 #include <sys/types.h>

@@ -281,8 +281,9 @@ struct start_resources {
   }
 };
 
-// Sets the two out-parameters and returns -1.
-int fail_start(const char *call, int error, const char **failed_call, int *error_number) {
+// A failed start or wait, as the backend table reports it: the call's name
+// and its error number in the two out-parameters, and -1.
+int report_failure(const char *call, int error, const char **failed_call, int *error_number) {
   *failed_call = call;
   *error_number = error;
   return -1;
@@ -477,7 +478,7 @@ int windows_spawn_child(pex_pipeline *pipeline, int stage_flags, const char *exe
       failed = run_in_job(r.job, process, &error);
   }
   if (failed != nullptr)
-    return fail_start(failed, error, failed_call, error_number);
+    return report_failure(failed, error, failed_call, error_number);
   CloseHandle(process.hThread);
   record_child(pipeline, process, r.job);
   r.job = nullptr; // the table's now
@@ -540,7 +541,7 @@ int windows_wait_child(pex_pipeline *pipeline, int pid, int *status, pex_stage_t
     if (table->entries[i].pid == pid)
       index = i;
   if (index < 0)
-    return fail_start("WaitForSingleObject", ECHILD, failed_call, error_number);
+    return report_failure("WaitForSingleObject", ECHILD, failed_call, error_number);
   if (!terminate_first) {
     drop_unreadable_rest(pipeline->output_stream);
     drop_unreadable_rest(pipeline->error_stream);
@@ -558,9 +559,9 @@ int windows_wait_child(pex_pipeline *pipeline, int pid, int *status, pex_stage_t
   int result = 0;
   DWORD code;
   if (WaitForSingleObject(child.process, INFINITE) != WAIT_OBJECT_0)
-    result = fail_start("WaitForSingleObject", last_errno(), failed_call, error_number);
+    result = report_failure("WaitForSingleObject", last_errno(), failed_call, error_number);
   else if (!GetExitCodeProcess(child.process, &code))
-    result = fail_start("GetExitCodeProcess", last_errno(), failed_call, error_number);
+    result = report_failure("GetExitCodeProcess", last_errno(), failed_call, error_number);
   else
     *status = static_cast<int>(code);
 

@@ -8,7 +8,7 @@
 //   open, read, close, dup2, execve, write and _exit; the pure functions
 //   sigemptyset, sigaddset, sigismember, strlen, strchr, strstr, memcpy and
 //   memset; and error_text_into. The build compares the calls of this
-//   file's object with posix_child.symbols: a new call goes on that list,
+//   file's object with child_posix.symbols: a new call goes on that list,
 //   with its reason here, or not at all.
 // - No allocation, lock, stream or object with a destructor, and no frame
 //   above 6 KiB: the build warns of a larger one, an error in CI.
@@ -22,7 +22,7 @@
 // vfork the child does it in its own copy of the handler table), and the
 // caller's mask comes back only right before execve, so that no handler of
 // the caller ever runs on the parent's memory.
-#include "pipeline/posix_child_internal.h"
+#include "pipeline/child_posix_internal.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "pipeline/linux_calls_internal.h"
+#include "pipeline/calls_linux_internal.h"
 
 #include <sys/syscall.h>
 #include <unistd.h>
