@@ -2,8 +2,9 @@
 // What it costs to start one child and wait for it: pex_run_single, with the
 // programs' own flags and with a lookup along "PATH", against the raw ways
 // of doing the same (vfork + execv + waitpid, posix_spawn, fork + execv),
-// each in a small parent and in a parent that holds 2 GiB of touched memory. The child is a static program that only exits, so the
-// figures are the price of process creation and nothing else.
+// each in a small parent and in a parent that holds 2 GiB of touched memory.
+// The child is a static program that only exits, so the figures are the
+// price of process creation and nothing else.
 //
 // Wall-clock time per child: the work happens in the kernel and the child,
 // not in this process's CPU time. bench/run-pex-bench.sh builds and runs it.

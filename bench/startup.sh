@@ -56,7 +56,8 @@ build_programs -DVEX_SANITIZE=OFF -DVEX_INSTALL_LIBRARIES=OFF ${BENCH_CMAKE_ARGS
 claim_folder "$work" .vex-startup-bench "set BENCH_DIR elsewhere" || exit 2
 cc -O2 -o "$work/harness" "$src/harness.c"
 cc -O2 -o "$work/rss-at-exit" "$src/rss_at_exit.c"
-cc -O2 -static -nostdlib -DVEX_BARE_EXIT -o "$work/trivial-tool" "$src/../exit_only.c" 2>/dev/null ||
+cc -O2 -static -nostdlib -DVEX_BARE_EXIT -o "$work/trivial-tool" "$src/../exit_only.c" \
+  2>/dev/null ||
   cc -O2 -static -o "$work/trivial-tool" "$src/../exit_only.c"
 printf 'int tiny_symbol(void) { return 1; }\n' >"$work/tiny.c"
 cc -c -o "$work/tiny.o" "$work/tiny.c"
@@ -88,7 +89,8 @@ stage() {
   bin_of[$1]=$tc_bin
   plugin_of[$1]=$tc_plugin
   sed -e "s|@TARGET@|$target|g" -e "s|@TOOLS@|${tc_tools#"$tc_bin"}|g" \
-    -e "s|@PLUGINS@|${tc_plugins#"$tc_bin"}|g" -e "s|@PLUGIN@|${tc_plugin#"$tc_plugins"}|g" "$src/sh-wrapper.in" >"${tc_bin}shell-ar"
+    -e "s|@PLUGINS@|${tc_plugins#"$tc_bin"}|g" -e "s|@PLUGIN@|${tc_plugin#"$tc_plugins"}|g" \
+    "$src/sh-wrapper.in" >"${tc_bin}shell-ar"
   chmod +x "${tc_bin}shell-ar"
   # The floor and the wrapper exec the tool by the path vex-ar finds, with
   # the same vector.
@@ -141,7 +143,8 @@ report() {
   echo "   vex-ar / glibc-wrapper = $(printf '%.3f' "$(paired glibc-wrapper)")," \
     "vex-ar / direct = $(printf '%.3f' "$(paired direct)")"
   if [ -n "$wrapper_goal" ]; then
-    echo "   vex-ar / wrapper = $r0 (goal <= $wrapper_goal): $(verdict x "$r0" "<=" "$wrapper_goal")"
+    echo "   vex-ar / wrapper = $r0 (goal <= $wrapper_goal):" \
+      "$(verdict x "$r0" "<=" "$wrapper_goal")"
   else
     echo "   vex-ar / wrapper = $r0 (the tool's own time dominates; no goal)"
   fi

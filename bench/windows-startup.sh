@@ -85,7 +85,8 @@ for p in vex-ar vex-nm vex-ranlib; do
   [ "$v" = met ] || missed=1
   echo "   $p.exe $size bytes (goal <= 153600): $v"
 done
-echo "   wrapper-ar.exe $(stat -c %s "${tc_bin}wrapper-ar.exe") bytes (the reference, for comparison)"
+echo "   wrapper-ar.exe $(stat -c %s "${tc_bin}wrapper-ar.exe") bytes" \
+  "(the reference, for comparison)"
 echo
 echo "details in $work"
 exit "$missed"

@@ -27,7 +27,8 @@ setting() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
 # c_compiler: the C compiler $build was configured with (a cross build's
 # comes from its toolchain file, not from the cache).
 c_compiler() {
-  sed -n 's/^set(CMAKE_C_COMPILER "\(.*\)")$/\1/p' "$build"/CMakeFiles/*/CMakeCCompiler.cmake | head -n 1
+  sed -n 's/^set(CMAKE_C_COMPILER "\(.*\)")$/\1/p' "$build"/CMakeFiles/*/CMakeCCompiler.cmake |
+    head -n 1
 }
 
 # configure [OPTION...]: configures $build without the tests, with the given
@@ -172,11 +173,13 @@ stage_toolchain() {
   local prefix=$1
   shift
   cmake --install "$build" --prefix "$prefix" "$@" >/dev/null
-  local bindir libdir libexecdir tooldir top dir
+  local bindir libdir libexecdir target version tooldir top dir
   bindir=$(setting CONFIG_BINDIR)
   libdir=$(setting CONFIG_LIBDIR)
   libexecdir=$(setting CONFIG_LIBEXECDIR)
-  tooldir=$(realpath -m -s "$libdir$(setting CONFIG_TARGET)/$(setting CONFIG_VERSION)/../../../../$(setting CONFIG_TARGET)/bin")/
+  target=$(setting CONFIG_TARGET)
+  version=$(setting CONFIG_VERSION)
+  tooldir=$(realpath -m -s "$libdir$target/$version/../../../../$target/bin")/
   top=$bindir
   for dir in "$libdir" "$libexecdir" "$tooldir"; do
     while [ "${dir#"$top"}" = "$dir" ] && [ "$top" != / ]; do

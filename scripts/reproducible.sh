@@ -34,7 +34,8 @@ build() {
 
 echo "== two builds of $(git rev-parse --short HEAD) in $work"
 build "$work/one/src" "$work/one/src/build" "$work/one/install" "$@"
-build "$work/second-copy/of/the/sources" "$work/second-copy/elsewhere" "$work/second-copy/install" "$@"
+second=$work/second-copy
+build "$second/of/the/sources" "$second/elsewhere" "$second/install" "$@"
 
 status=0
 for part in install packages; do

@@ -51,13 +51,15 @@ TOOL
 : >"$tc_plugin"
 start_wine "$PWD/$build/wine-prefix"
 status=0
-out=$(cd "$work" && wine "${tc_bin}vex-ar.exe" rcs "archive $(printf '\303\251').a" x.o 2>"$work/err" |
-  tr -d '\r') || status=$?
+archive="archive $(printf '\303\251').a"
+out=$(cd "$work" && wine "${tc_bin}vex-ar.exe" rcs "$archive" x.o 2>"$work/err" | tr -d '\r') ||
+  status=$?
 lines=()
 while IFS= read -r line; do lines+=("$line"); done <<<"$out"
 if [ $status -ne 0 ] || [ ${#lines[@]} -ne 6 ] || [ "${lines[1]}" != --plugin ] ||
-  [ "${lines[0]%ar.exe}" = "${lines[0]}" ] || [ "${lines[2]%"$(setting CONFIG_PLUGIN)"}" = "${lines[2]}" ] ||
-  [ "${lines[3]}|${lines[4]}|${lines[5]}" != "-rcs|archive $(printf '\303\251').a|x.o" ]; then
+  [ "${lines[0]%ar.exe}" = "${lines[0]}" ] ||
+  [ "${lines[2]%"$(setting CONFIG_PLUGIN)"}" = "${lines[2]}" ] ||
+  [ "${lines[3]}|${lines[4]}|${lines[5]}" != "-rcs|$archive|x.o" ]; then
   echo "vex-ar.exe from the unpacked package: exit status $status"
   echo "standard output:"
   printf '%s\n' "$out"

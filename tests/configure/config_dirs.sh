@@ -49,7 +49,8 @@ CONFIG_BINDIR /opt/x/bin/ yes
 CONFIG_LIBDIR /opt/x/lib/vex/ no
 CONFIG_LIBEXECDIR /opt/x/libexec/vex/ yes
 ROWS
-check "the programs get the mended directory" grep -q -F 'CONFIG_LIBEXECDIR=\"/opt/x/libexec/vex/\"' \
+check "the programs get the mended directory" \
+  grep -q -F 'CONFIG_LIBEXECDIR=\"/opt/x/libexec/vex/\"' \
   "$build/driver/CMakeFiles/vex-ar.dir/flags.make"
 
 check "configuring again" configure

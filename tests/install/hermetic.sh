@@ -65,7 +65,8 @@ while IFS= read -r line; do lines+=("$line"); done <<<"$out"
 if [ $status -ne 0 ] || [ ${#lines[@]} -ne 6 ] || [ "${lines[1]}" != --plugin ] ||
   [ "${lines[3]} ${lines[4]} ${lines[5]}" != "-rcs lib.a x.o" ] ||
   [ "${lines[0]#"$expected"}" = "${lines[0]}" ] || [ "${lines[0]%/ar}" = "${lines[0]}" ] ||
-  [ "${lines[2]#"$expected"}" = "${lines[2]}" ] || [ "${lines[2]%/"${tc_plugin#"$tc_plugins"}"}" = "${lines[2]}" ]; then
+  [ "${lines[2]#"$expected"}" = "${lines[2]}" ] ||
+  [ "${lines[2]%/"${tc_plugin#"$tc_plugins"}"}" = "${lines[2]}" ]; then
   echo "vex-ar in the empty root: exit status $status"
   echo "standard output:"
   printf '%s\n' "$out"

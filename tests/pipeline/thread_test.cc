@@ -329,7 +329,8 @@ TEST_F(PexTest, TempFileInAFullDirectoryIsAnError) {
   ChildResult r = run_in_child([] {
     kill_everything_after(60);
     const std::string &tmp = process_temp_dir();
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         mount("tmpfs", tmp.c_str(), "tmpfs", 0, "size=64k,nr_inodes=8") != 0)
       _exit(77);
     for (int i = 0;; ++i) {
