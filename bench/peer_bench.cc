@@ -26,7 +26,6 @@
 // the processor time does not.
 
 #include <glib.h>
-#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -45,17 +44,20 @@
 #include <string>
 #include <vector>
 
+#include "bench/raw_spawn.h"
 #include "pipeline/pex.h"
-
-extern char **environ;
 
 namespace {
 
-const char *const exit_only = VEX_BENCH_EXIT_ONLY;
-char *const child_argv[] = {const_cast<char *>(exit_only), nullptr};
+using raw_spawn::child_argv;
+using raw_spawn::exit_only;
+using raw_spawn::with_fork;
+using raw_spawn::with_posix_spawn;
+using raw_spawn::with_vfork;
 
-// Each way starts the child, waits for it and returns its exit status, or
-// -1 when it could not be run.
+// Each way starts the child and waits for it: 0 when it ran and exited with
+// 0 (the raw ways of bench/raw_spawn.h return the wait status, which is 0
+// then too).
 
 int with_pex_run_single() {
   int status = -1;
@@ -64,38 +66,6 @@ int with_pex_run_single() {
       pex_run_single(PEX_FINAL, exit_only, child_argv, "vex-bench",
                      /*output_name=*/nullptr, /*ERRNAME=*/nullptr, &status, &error_number);
   return message == nullptr && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-int reap(pid_t pid) {
-  int status = -1;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid)
-    return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-int with_posix_spawn() {
-  pid_t pid = -1;
-  if (posix_spawn(&pid, exit_only, nullptr, nullptr, child_argv, environ) != 0)
-    return -1;
-  return reap(pid);
-}
-
-int with_vfork() {
-  pid_t pid = vfork();
-  if (pid == 0) {
-    execve(exit_only, child_argv, environ);
-    _exit(127);
-  }
-  return reap(pid);
-}
-
-int with_fork() {
-  pid_t pid = fork();
-  if (pid == 0) {
-    execve(exit_only, child_argv, environ);
-    _exit(127);
-  }
-  return reap(pid);
 }
 
 // libuv: a process handle on the default loop, the loop run until the exit

@@ -11,7 +11,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,14 +24,16 @@
 #include <string>
 #include <vector>
 
+#include "bench/raw_spawn.h"
 #include "pipeline/pex.h"
-
-extern char **environ;
 
 namespace {
 
-const char *const exit_only = VEX_BENCH_EXIT_ONLY;
-char *const child_argv[] = {const_cast<char *>(exit_only), nullptr};
+using raw_spawn::child_argv;
+using raw_spawn::exit_only;
+using raw_spawn::with_fork;
+using raw_spawn::with_posix_spawn;
+using raw_spawn::with_vfork;
 
 // The large parent: anonymous memory with every page written, so that the
 // page tables that fork has to copy are all there. Kept across benchmarks
@@ -74,38 +75,6 @@ int with_pex_run_single() { return run_single(PEX_FINAL | PEX_END_WITH_PARENT); 
 // Other callers' usual flags: a name looked up along "PATH" (here a path
 // that holds a "/", run directly, as execv would).
 int with_pex_run_single_lookup() { return run_single(PEX_FINAL | PEX_LOOKUP_PATH); }
-
-int reap(pid_t pid) {
-  int status = -1;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid)
-    return -1;
-  return status;
-}
-
-int with_vfork() {
-  pid_t pid = vfork();
-  if (pid == 0) {
-    execv(exit_only, child_argv);
-    _exit(127);
-  }
-  return reap(pid);
-}
-
-int with_posix_spawn() {
-  pid_t pid = -1;
-  if (posix_spawn(&pid, exit_only, nullptr, nullptr, child_argv, environ) != 0)
-    return -1;
-  return reap(pid);
-}
-
-int with_fork() {
-  pid_t pid = fork();
-  if (pid == 0) {
-    execv(exit_only, child_argv);
-    _exit(127);
-  }
-  return reap(pid);
-}
 
 void start_children(benchmark::State &state, int (*start)(), bool large_parent) {
   if (!hold_ballast(large_parent)) {

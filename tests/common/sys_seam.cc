@@ -43,23 +43,10 @@ int take(sys_seam::call which) {
 
 extern "C" {
 
-int __real_access(const char *path, int mode);
-int __real_close(int fd);
-int __real_dup2(int from, int to);
-int __real_execve(const char *path, char *const argv[], char *const envp[]);
 int __real_fcntl(int fd, int cmd, ...);
-int __real_kill(pid_t pid, int sig);
-int __real_mkostemps(char *name, int suffix_length, int flags);
 int __real_open(const char *path, int flags, ...);
-int __real_pipe(int fds[2]);
-int __real_pipe2(int fds[2], int flags);
 pid_t __real_vfork();
 long __real_posix_clone_child(void (*entry)(const void *arg), const void *arg, int *pidfd);
-int __real_posix_pidfd_open(int pid);
-int __real_posix_pidfd_signal(int pidfd, int signal_number);
-int __real_posix_pidfd_wait(int pidfd, siginfo_t *info, int options, struct rusage *usage);
-pid_t __real_wait4(pid_t pid, int *status, int options, struct rusage *usage);
-pid_t __real_waitpid(pid_t pid, int *status, int options);
 
 // Asked by __wrap_vfork before it jumps to the real vfork: 0 to go on, or -1
 // with errno set when the plan says this vfork fails.
@@ -79,10 +66,34 @@ int sys_seam_vfork_gate() {
     }                                                                                              \
   } while (0)
 
-int __wrap_access(const char *path, int mode) {
-  SEAM_FAIL_IF_PLANNED(access);
-  return __real_access(path, mode);
-}
+// A wrapper of `function` that fails as planned for the call `which`, else
+// passes the call on.
+#define SEAM_WRAPPER(type, which, function, params, args)                                          \
+  type __real_##function params;                                                                   \
+  type __wrap_##function params {                                                                  \
+    SEAM_FAIL_IF_PLANNED(which);                                                                   \
+    return __real_##function args;                                                                 \
+  }
+
+SEAM_WRAPPER(int, access, access, (const char *path, int mode), (path, mode))
+SEAM_WRAPPER(int, pidfd_open, posix_pidfd_open, (int pid), (pid))
+SEAM_WRAPPER(int, pidfd_signal, posix_pidfd_signal, (int pidfd, int signal_number),
+             (pidfd, signal_number))
+SEAM_WRAPPER(int, pidfd_wait, posix_pidfd_wait,
+             (int pidfd, siginfo_t *info, int options, struct rusage *usage),
+             (pidfd, info, options, usage))
+SEAM_WRAPPER(int, close, close, (int fd), (fd))
+SEAM_WRAPPER(int, dup2, dup2, (int from, int to), (from, to))
+SEAM_WRAPPER(int, execve, execve, (const char *path, char *const argv[], char *const envp[]),
+             (path, argv, envp))
+SEAM_WRAPPER(int, kill, kill, (pid_t pid, int sig), (pid, sig))
+SEAM_WRAPPER(int, mkostemps, mkostemps, (char *name, int suffix_length, int flags),
+             (name, suffix_length, flags))
+SEAM_WRAPPER(int, pipe, pipe, (int fds[2]), (fds))
+SEAM_WRAPPER(int, pipe2, pipe2, (int fds[2], int flags), (fds, flags))
+SEAM_WRAPPER(pid_t, wait4, wait4, (pid_t pid, int *status, int options, struct rusage *usage),
+             (pid, status, options, usage))
+SEAM_WRAPPER(pid_t, waitpid, waitpid, (pid_t pid, int *status, int options), (pid, status, options))
 
 // The child runs below this frame and never returns through it, so the
 // wrapper may call the real start from here.
@@ -90,36 +101,6 @@ long __wrap_posix_clone_child(void (*entry)(const void *arg), const void *arg, i
   SEAM_FAIL_IF_PLANNED(clone);
   SEAM_FAIL_IF_PLANNED(vfork);
   return __real_posix_clone_child(entry, arg, pidfd);
-}
-
-int __wrap_posix_pidfd_open(int pid) {
-  SEAM_FAIL_IF_PLANNED(pidfd_open);
-  return __real_posix_pidfd_open(pid);
-}
-
-int __wrap_posix_pidfd_signal(int pidfd, int signal_number) {
-  SEAM_FAIL_IF_PLANNED(pidfd_signal);
-  return __real_posix_pidfd_signal(pidfd, signal_number);
-}
-
-int __wrap_posix_pidfd_wait(int pidfd, siginfo_t *info, int options, struct rusage *usage) {
-  SEAM_FAIL_IF_PLANNED(pidfd_wait);
-  return __real_posix_pidfd_wait(pidfd, info, options, usage);
-}
-
-int __wrap_close(int fd) {
-  SEAM_FAIL_IF_PLANNED(close);
-  return __real_close(fd);
-}
-
-int __wrap_dup2(int from, int to) {
-  SEAM_FAIL_IF_PLANNED(dup2);
-  return __real_dup2(from, to);
-}
-
-int __wrap_execve(const char *path, char *const argv[], char *const envp[]) {
-  SEAM_FAIL_IF_PLANNED(execve);
-  return __real_execve(path, argv, envp);
 }
 
 // The third argument is an int or a pointer depending on the command; it is
@@ -131,16 +112,6 @@ int __wrap_fcntl(int fd, int cmd, ...) {
   va_end(args);
   SEAM_FAIL_IF_PLANNED(fcntl);
   return __real_fcntl(fd, cmd, arg);
-}
-
-int __wrap_kill(pid_t pid, int sig) {
-  SEAM_FAIL_IF_PLANNED(kill);
-  return __real_kill(pid, sig);
-}
-
-int __wrap_mkostemps(char *name, int suffix_length, int flags) {
-  SEAM_FAIL_IF_PLANNED(mkostemps);
-  return __real_mkostemps(name, suffix_length, flags);
 }
 
 int __wrap_open(const char *path, int flags, ...) {
@@ -155,31 +126,11 @@ int __wrap_open(const char *path, int flags, ...) {
   return __real_open(path, flags, mode);
 }
 
-int __wrap_pipe(int fds[2]) {
-  SEAM_FAIL_IF_PLANNED(pipe);
-  return __real_pipe(fds);
-}
-
-int __wrap_pipe2(int fds[2], int flags) {
-  SEAM_FAIL_IF_PLANNED(pipe2);
-  return __real_pipe2(fds, flags);
-}
-
 unsigned __wrap_sleep(unsigned seconds) {
   take(sys_seam::call::sleep);
   if (sleep_log_count < sleep_log_size)
     sleep_log[sleep_log_count++] = seconds;
   return 0;
-}
-
-pid_t __wrap_wait4(pid_t pid, int *status, int options, struct rusage *usage) {
-  SEAM_FAIL_IF_PLANNED(wait4);
-  return __real_wait4(pid, status, options, usage);
-}
-
-pid_t __wrap_waitpid(pid_t pid, int *status, int options) {
-  SEAM_FAIL_IF_PLANNED(waitpid);
-  return __real_waitpid(pid, status, options);
 }
 
 #if defined(__x86_64__)

@@ -405,34 +405,40 @@ const PrefixCase kPrefixCases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, PrefixOption, ::testing::ValuesIn(kPrefixCases), case_name);
 
 // Not among the installation's directories: the target-qualified name with
-// its ".exe", along "PATH" split on ";".
-TEST_F(WindowsDriverTest, QualifiedToolAlongPath) {
+// its ".exe", along "PATH" split on ";". An entry in double quotes is taken
+// without them, and a ";" inside them does not split it, as cmd.exe reads
+// "PATH".
+struct PathCase {
+  const char *name = "";
+  const char *folder_start = ""; // what the tool's folder is named with before kAwkwardFolder
+  bool quoted = false;           // the folder's entry in double quotes
+};
+
+class ToolAlongPath : public HygieneTest, public ::testing::WithParamInterface<PathCase> {};
+
+TEST_P(ToolAlongPath, IsFoundByItsQualifiedName) {
+  const PathCase &c = GetParam();
   Layout l(Layout::kPrograms);
   l.add_plugin(l.libexec());
   TempDir other;
-  std::string dir = final_path(other.path()) + "\\" + kAwkwardFolder;
+  std::string dir = final_path(other.path()) + "\\" + c.folder_start + kAwkwardFolder;
   make_dirs(dir);
   l.add_tool(dir + "\\", qualified(kAr));
-  Outcome o = l.run_program_of(kAr, {"rcs", "lib.a"}, {"PATH=C:\\nonexistent;" + dir});
+  std::string entry = c.quoted ? "\"" + dir + "\"" : dir;
+  Outcome o = l.run_program_of(kAr, {"rcs", "lib.a"},
+                               {"PATH=C:\\nonexistent;" + entry + ";C:\\windows"});
   ASSERT_TRUE(o.record.tool_ran) << o.result.err;
   EXPECT_EQ(o.record.args,
             (std::vector<std::string>{dir + "\\" + qualified(kAr), "--plugin",
                                       full_path(l.libexec_searched() + kPlugin), "-rcs", "lib.a"}));
 }
 
-// A "PATH" entry in double quotes is taken without them, and a ";" inside
-// them does not split it, as cmd.exe reads "PATH".
-TEST_F(WindowsDriverTest, QuotedPathEntryKeepsItsSemicolon) {
-  Layout l(Layout::kPrograms);
-  l.add_plugin(l.libexec());
-  TempDir other;
-  std::string dir = final_path(other.path()) + "\\semi;colon " + kAwkwardFolder;
-  make_dirs(dir);
-  l.add_tool(dir + "\\", qualified(kAr));
-  Outcome o = l.run_program_of(kAr, {"t"}, {"PATH=C:\\nonexistent;\"" + dir + "\";C:\\windows"});
-  ASSERT_TRUE(o.record.tool_ran) << o.result.err;
-  EXPECT_EQ(o.record.args.at(0), dir + "\\" + qualified(kAr));
-}
+const PathCase kPathCases[] = {
+    {.name = "Plain"},
+    {.name = "QuotedWithSemicolon", .folder_start = "semi;colon ", .quoted = true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, ToolAlongPath, ::testing::ValuesIn(kPathCases), case_name);
 
 // A directory in the verbatim form "\\?\C:\dir", in which "/" separates
 // nothing, gets a backslash, as a "-B" directory and as a "PATH" entry.
