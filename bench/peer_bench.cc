@@ -49,11 +49,7 @@
 
 namespace {
 
-using raw_spawn::child_argv;
-using raw_spawn::exit_only;
-using raw_spawn::with_fork;
-using raw_spawn::with_posix_spawn;
-using raw_spawn::with_vfork;
+using namespace raw_spawn;
 
 // Each way starts the child and waits for it: 0 when it ran and exited with
 // 0 (the raw ways of bench/raw_spawn.h return the wait status, which is 0
@@ -113,10 +109,6 @@ int with_boost_system() {
   }
 }
 
-struct way {
-  const char *name;
-  int (*start)();
-};
 const way ways[] = {
     {"pex_run_single", with_pex_run_single},
     {"vfork_execve", with_vfork},

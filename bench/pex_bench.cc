@@ -29,11 +29,7 @@
 
 namespace {
 
-using raw_spawn::child_argv;
-using raw_spawn::exit_only;
-using raw_spawn::with_fork;
-using raw_spawn::with_posix_spawn;
-using raw_spawn::with_vfork;
+using namespace raw_spawn;
 
 // The large parent: anonymous memory with every page written, so that the
 // page tables that fork has to copy are all there. Kept across benchmarks
@@ -89,10 +85,6 @@ void start_children(benchmark::State &state, int (*start)(), bool large_parent) 
   }
 }
 
-struct way {
-  const char *name;
-  int (*start)();
-};
 const way ways[] = {
     {"pex_run_single", with_pex_run_single},
     {"pex_run_single_lookup", with_pex_run_single_lookup},

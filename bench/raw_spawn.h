@@ -17,6 +17,13 @@ namespace raw_spawn {
 inline const char *const exit_only = VEX_BENCH_EXIT_ONLY;
 inline char *const child_argv[] = {const_cast<char *>(exit_only), nullptr};
 
+// A way of starting the child and waiting for it, by the name the
+// benchmark's report gives it.
+struct way {
+  const char *name;
+  int (*start)();
+};
+
 inline int reap(pid_t pid) {
   int status = -1;
   if (pid < 0 || waitpid(pid, &status, 0) != pid)
