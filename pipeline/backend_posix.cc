@@ -59,7 +59,8 @@ const char *search_path_in(char *const *env) {
 }
 
 // Blocks every signal in the calling thread, keeping its mask in `saved`:
-// no handler may run from here until the child has exec'd.
+// no handler may run from here until the vfork child has set the handlers
+// back.
 void block_signals_for_vfork(sigset_t *saved) {
   sigset_t all;
   sigfillset(&all);
@@ -82,6 +83,16 @@ void restore_signals_after_vfork(const sigset_t &saved) {
   return pid;
 }
 
+// The child by vfork, its id in `*pid`, with every signal blocked until it
+// has started. 0, or the error number.
+int vfork_child(child_plan &plan, pid_t *pid) {
+  block_signals_for_vfork(&plan.mask);
+  *pid = vfork_once(plan);
+  int error = *pid < 0 ? errno : 0;
+  restore_signals_after_vfork(plan.mask);
+  return error;
+}
+
 #if VEX_HAVE_CLONE_CHILD
 // The child by clone3, its id in `*pid` and its process descriptor in
 // `*pidfd`. Like a vfork child it runs on this thread's stack, below the
@@ -91,6 +102,8 @@ void restore_signals_after_vfork(const sigset_t &saved) {
 // the child's.
 int clone_once(child_plan &plan, pid_t *pid, int *pidfd) {
   plan.handlers_cleared = true;
+  if (plan.parent != 0) // the parent-death request looks at the mask
+    pthread_sigmask(SIG_BLOCK, nullptr, &plan.mask);
   *pid = static_cast<pid_t>(posix_clone_child(posix_child_entry, &plan, pidfd));
   return *pid < 0 ? errno : 0;
 }
@@ -130,9 +143,8 @@ int create_child(child_plan &plan, pid_t *pid, int *pidfd) {
       error != ENFILE)
     return error;
 #endif
-  *pid = vfork_once(plan);
-  if (*pid < 0)
-    return errno;
+  if (int vfork_error = vfork_child(plan, pid))
+    return vfork_error;
   if (VEX_HAVE_PIDFD)
     *pidfd = pidfd_after_vfork(*pid);
   return 0;
@@ -140,15 +152,12 @@ int create_child(child_plan &plan, pid_t *pid, int *pidfd) {
 
 // Starts the child, retrying a failed start after 1, 2, 4 and 8 seconds: four
 // attempts, with a sleep after the last one too. 0, or the error number of
-// the last attempt. Signals are blocked around each attempt only, not during
-// the sleeps.
+// the last attempt.
 int start_child(child_plan &plan, pid_t *pid, int *pidfd) {
   int error = 0;
   unsigned interval = 1;
   for (int attempt = 0; attempt < 4; ++attempt) {
-    block_signals_for_vfork(&plan.mask);
     error = create_child(plan, pid, pidfd);
-    restore_signals_after_vfork(plan.mask);
     if (error == 0)
       return 0;
     sleep(interval);

@@ -17,11 +17,11 @@
 //   variable, not `environ` (the program gets its environment from execve).
 // - It never returns: returning would unwind a frame the parent still
 //   needs. It ends in execve or _exit.
-// Every signal is blocked from before the start. The signals the caller
-// handles go back to their defaults (clone3 has the kernel do it; after
-// vfork the child does it in its own copy of the handler table), and the
-// caller's mask comes back only right before execve, so that no handler of
-// the caller ever runs on the parent's memory.
+// No handler of the caller ever runs on the parent's memory. clone3 has the
+// kernel set the handlers back to their defaults as it makes the child, so
+// the child keeps the caller's mask throughout. A vfork child starts with
+// every signal blocked, sets the handled ones back in its own copy of the
+// handler table, and gets the caller's mask back only right before execve.
 #include "pipeline/child_posix_internal.h"
 
 #include <fcntl.h>
@@ -288,7 +288,8 @@ void posix_child_exec(const child_plan &plan) {
   if (plan.merge_stderr && dup2(1, 2) < 0)
     child_fail(plan, "dup2", errno);
 
-  pthread_sigmask(SIG_SETMASK, &plan.mask, nullptr);
+  if (!plan.handlers_cleared)
+    pthread_sigmask(SIG_SETMASK, &plan.mask, nullptr);
   if (plan.search_path != nullptr)
     child_fail(plan, "execvp",
                exec_along_path(plan.executable, plan.argv, plan.env, plan.search_path));

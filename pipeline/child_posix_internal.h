@@ -31,8 +31,12 @@ struct child_plan {
   bool merge_stderr;
   int in_fd, out_fd, err_fd, extra_fd;
   pid_t parent;          // the parent's process id under PEX_END_WITH_PARENT, else 0
-  sigset_t mask;         // the caller's signal mask, which the program inherits
-  bool handlers_cleared; // the kernel set every handler back (clone3)
+  sigset_t mask; // the caller's signal mask, which the program inherits
+  // Set for a clone3 child: the kernel set every handler back as it made
+  // the child, which starts with the caller's mask and nothing blocked for
+  // it. Clear after vfork: every signal is blocked, the child resets the
+  // handlers and then restores `mask`.
+  bool handlers_cleared;
   exec_failure_record *report;         // in the parent's memory, where the start shares it
   int report_read_fd, report_write_fd; // the report pipe elsewhere, or -1
 };

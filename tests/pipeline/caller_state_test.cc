@@ -195,6 +195,43 @@ TEST_F(PexTest, HandlersNeverRunInAChildAndNoStatusIsLost) {
   EXPECT_EQ(r.out, "ok");
 }
 
+// The program starts with the caller's mask and ignored signals, and with
+// each signal the caller handles back at its default, however the child was
+// made (clone3 here, vfork in the build without Linux's own calls). `cat`
+// shows its own state from /proc/self/status: one bit per signal, n-1 for n.
+TEST_F(PexTest, ProgramGetsTheMaskAndIgnoredSignalsButNoHandler) {
+  if (access("/proc/self/status", R_OK) != 0)
+    GTEST_SKIP() << "no /proc/self/status";
+  TempDir dir;
+  const std::string status_file = dir / "status";
+  ChildResult r = run_in_child([&] {
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR2);
+    pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    signal(SIGUSR1, note_signal);
+    char *argv[] = {const_cast<char *>("cat"), const_cast<char *>("/proc/self/status"), nullptr};
+    int status = -1, error = 0;
+    const char *message = pex_run_single(PEX_FINAL | PEX_LOOKUP_PATH, "cat", argv, "signals",
+                                         status_file.c_str(), nullptr, &status, &error);
+    std::printf("%s %d", message != nullptr ? message : "ran", status);
+  });
+  ASSERT_TRUE(r.exited(0)) << r.status;
+  ASSERT_EQ(r.out, "ran 0");
+  auto mask_of = [&](const std::string &text, const char *name) {
+    size_t at = text.find(std::string("\n") + name + ":");
+    return at == std::string::npos
+               ? ~0ULL
+               : std::stoull(text.substr(at + std::strlen(name) + 2), nullptr, 16);
+  };
+  auto bit = [](int sig) { return 1ULL << (sig - 1); };
+  const std::string text = read_file(status_file);
+  EXPECT_EQ(mask_of(text, "SigBlk"), bit(SIGUSR2)) << text;
+  EXPECT_EQ(mask_of(text, "SigIgn") & (bit(SIGPIPE) | bit(SIGUSR1)), bit(SIGPIPE)) << text;
+  EXPECT_EQ(mask_of(text, "SigCgt"), 0ULL) << text;
+}
+
 // --- what reaches a stage --------------------------------------------------
 
 // Three piped stages with an input pipe, two error pipes taken as streams
