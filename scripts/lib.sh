@@ -70,9 +70,12 @@ scratch_folder() {
 # display, and starts one wineserver that stays until the script exits, so
 # that each program does not pay for starting one. A server left running in
 # PREFIX (an interrupted run; wineserver -p then says so with status 2) is
-# used as it is, and left running.
+# used as it is, and left running. Wine writes a Windows file name to the
+# disk in the locale's character set: the tests' names hold characters
+# beyond ASCII, which a bare system's default locale (POSIX) cannot hold, so
+# Wine runs under C.UTF-8, which the C library has built in.
 start_wine() {
-  export WINEPREFIX=$1 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  export WINEPREFIX=$1 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" LC_ALL=C.UTF-8
   unset DISPLAY
   mkdir -p "$WINEPREFIX"
   local status=0
