@@ -176,7 +176,7 @@ stage_toolchain() {
   local prefix=$1
   shift
   cmake --install "$build" --prefix "$prefix" "$@" >/dev/null
-  local bindir libdir libexecdir target version tooldir top dir
+  local bindir libdir libexecdir tooldir top dir
   bindir=$(setting CONFIG_BINDIR)
   libdir=$(setting CONFIG_LIBDIR)
   libexecdir=$(setting CONFIG_LIBEXECDIR)
