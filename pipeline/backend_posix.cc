@@ -14,9 +14,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "pipeline/fd_internal.h"
 #include "pipeline/calls_linux_internal.h"
 #include "pipeline/child_posix_internal.h"
+#include "pipeline/fd_internal.h"
 #include "support/alloc.h"
 
 extern char **environ;

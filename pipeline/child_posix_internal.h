@@ -30,7 +30,7 @@ struct child_plan {
   const char *search_path; // "PATH" to search under PEX_LOOKUP_PATH, else null
   bool merge_stderr;
   int in_fd, out_fd, err_fd, extra_fd;
-  pid_t parent;          // the parent's process id under PEX_END_WITH_PARENT, else 0
+  pid_t parent;  // the parent's process id under PEX_END_WITH_PARENT, else 0
   sigset_t mask; // the caller's signal mask, which the program inherits
   // Set for a clone3 child: the kernel set every handler back as it made
   // the child, which starts with the caller's mask and nothing blocked for
