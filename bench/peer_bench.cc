@@ -338,8 +338,13 @@ int main(int argc, char **argv) {
     double value = ratio(g.size, pex, g.peer);
     bool met = value <= g.limit;
     missed += !met;
-    std::printf("%s pex_run_single / %s: %.4f (goal <= %.2f)\n", met ? "met   " : "MISSED", g.text,
+    std::printf("%s pex_run_single / %s: %.4f (goal <= %.2f)", met ? "met   " : "MISSED", g.text,
                 value, g.limit);
+    // The floor no start can go below: raw vfork + execve against the same
+    // peer, in the same rounds.
+    if (g.peer != vfork_way)
+      std::printf("; raw vfork + execve / the same: %.4f", ratio(g.size, vfork_way, g.peer));
+    std::printf("\n");
   }
   return missed ? 1 : 0;
 }
