@@ -14,7 +14,7 @@
 
 #include "pipeline/command_line.h"
 #include "support/alloc.h"
-#include "support/dos_path.h"
+#include "support/dos_path_internal.h"
 #include "support/wide.h"
 
 namespace {

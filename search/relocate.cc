@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "search/host_internal.h"
-#include "support/dos_path.h"
+#include "support/dos_path_internal.h"
 #include "support/env.h"
 
 namespace {

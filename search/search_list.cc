@@ -8,7 +8,7 @@
 #include "search/host_internal.h"
 #include "search/relocate.h"
 #include "support/alloc.h"
-#include "support/dos_path.h"
+#include "support/dos_path_internal.h"
 #include "support/env.h"
 
 namespace {

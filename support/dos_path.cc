@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "support/dos_path.h"
+#include "support/dos_path_internal.h"
 
 #include <cstring>
 

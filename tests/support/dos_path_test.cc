@@ -2,7 +2,7 @@
 // How Windows spells path lists and verbatim paths: plain string rules,
 // checked on every host.
 
-#include "support/dos_path.h"
+#include "support/dos_path_internal.h"
 
 #include <gtest/gtest.h>
 
