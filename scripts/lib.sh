@@ -73,9 +73,10 @@ scratch_folder() {
 # used as it is, and left running. Wine writes a Windows file name to the
 # disk in the locale's character set: the tests' names hold characters
 # beyond ASCII, which a bare system's default locale (POSIX) cannot hold, so
-# Wine runs under C.UTF-8, which the C library has built in.
+# there Wine runs under C.UTF-8, which the C library has built in.
 start_wine() {
-  export WINEPREFIX=$1 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" LC_ALL=C.UTF-8
+  export WINEPREFIX=$1 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  [ "$(locale charmap 2>/dev/null)" = UTF-8 ] || export LC_ALL=C.UTF-8
   unset DISPLAY
   mkdir -p "$WINEPREFIX"
   local status=0

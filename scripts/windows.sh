@@ -16,4 +16,7 @@ cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake "$@" 
 cmake --build "$build" -j2
 
 start_wine "$PWD/$build/wine-prefix"
-ctest --test-dir "$build" --output-on-failure -j2 </dev/null
+# Now and then Wine fails to start a test program at all (no output, a few
+# hundredths of a second); such a test runs once more. A test that fails
+# twice fails the step, and the first failure stays in the log.
+ctest --test-dir "$build" --output-on-failure -j2 --repeat until-pass:2 </dev/null
