@@ -239,17 +239,31 @@ if(VEX_USE_MUSL)
   list(APPEND musl_cxx_flags "SHELL:-isystem ${VEX_MUSL_INCLUDE_DIR}"
     "SHELL:-isystem ${compiler_include}" "SHELL:-include ${VEX_MUSL_CXX_SHIM}")
   # Start files before the objects (link options), the C library and the
-  # compiler's support library after them (link items), crtn.o last.
+  # compiler's support library after them (link items), crtn.o last. The
+  # support library calls back into the C library, which therefore comes
+  # once more after it (docs/programs.md).
   set(musl_start -static -nostdlib ${VEX_MUSL_LIB_DIR}/crt1.o ${VEX_MUSL_LIB_DIR}/crti.o)
-  set(musl_end ${VEX_MUSL_LIB_DIR}/libc.a ${libgcc} ${VEX_MUSL_LIB_DIR}/crtn.o)
+  set(musl_end ${VEX_MUSL_LIB_DIR}/libc.a ${libgcc} ${VEX_MUSL_LIB_DIR}/libc.a
+    ${VEX_MUSL_LIB_DIR}/crtn.o)
 
   list(JOIN musl_cxx_flags " " CMAKE_REQUIRED_FLAGS)
   string(REPLACE "SHELL:" "" CMAKE_REQUIRED_FLAGS "${CMAKE_REQUIRED_FLAGS}")
   string(PREPEND CMAKE_REQUIRED_FLAGS "-std=c++20 ")
   set(CMAKE_REQUIRED_LINK_OPTIONS ${musl_start})
   set(CMAKE_REQUIRED_LIBRARIES ${musl_end})
+  # The test program makes a pointer-sized compare-exchange, as the
+  # temporary-file code does: a call into the support library on some
+  # machines, which then needs the C library in its turn.
   check_cxx_source_compiles("#include <cstdio>
-int main() { return std::puts(\"\") < 0; }" VEX_MUSL_WORKS)
+static char *chosen = nullptr;
+int main() {
+  static char text[] = \"\";
+  char *expected = nullptr;
+  if (!__atomic_compare_exchange_n(&chosen, &expected, +text, /*weak=*/false, __ATOMIC_ACQ_REL,
+                                   __ATOMIC_ACQUIRE))
+    return 1;
+  return std::puts(__atomic_load_n(&chosen, __ATOMIC_ACQUIRE)) < 0;
+}" VEX_MUSL_WORKS)
   if(VEX_MUSL_WORKS)
     vex_host_checks(VEX_MUSL_DEFINITIONS VEX_MUSL "musl")
   endif()
