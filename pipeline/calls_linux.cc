@@ -14,7 +14,9 @@
 #define VEX_HAVE_PIDFD 0
 #endif
 
-#if VEX_HAVE_CLONE_CHILD
+// The child's start below is x86-64 assembly: on any other machine the call
+// fails with ENOSYS, whatever the build file says, and the backend uses vfork.
+#if VEX_HAVE_CLONE_CHILD && defined(__x86_64__)
 
 namespace {
 

@@ -99,6 +99,15 @@ constexpr bool report_pipe = VEX_VFORK_SHARES_MEMORY == 0;
 constexpr long report_pipe_child_closes = report_pipe ? 1 : 0;
 constexpr long report_pipe_parent_closes = report_pipe ? 2 : 0;
 
+// The calls a child makes are counted in this process only where the seam's
+// vfork is the real one (x86-64); elsewhere it is a fork, and the child
+// counts in its own copy.
+#if defined(__x86_64__)
+constexpr bool child_calls_counted = true;
+#else
+constexpr bool child_calls_counted = false;
+#endif
+
 struct SpawnResult {
   int pid = 0;
   const char *failed_call = nullptr;
@@ -308,6 +317,8 @@ INSTANTIATE_TEST_SUITE_P(Merge, WiringTest, ::testing::Bool());
 // 0, 1 and 2 as themselves are inherited: nothing is duplicated, and the
 // only closes are those of the status file and of the report pipe.
 TEST_F(BackendTest, InheritedDescriptorsAreLeftAlone) {
+  if (!child_calls_counted)
+    GTEST_SKIP() << "the seam's vfork is a fork here";
   sys_seam::reset();
   SpawnResult r = spawn(0, test_child, Args{test_child, "exit", "7"}, 0, 1, 2);
   ASSERT_GT(r.pid, 0);
@@ -768,12 +779,6 @@ INSTANTIATE_TEST_SUITE_P(Errors, CloneRefusalTest, ::testing::ValuesIn(clone_ref
                          vex_test::case_name);
 
 // --- failures in the child and in the parent's closes --------------------
-
-#if defined(__x86_64__)
-constexpr bool child_calls_counted = true; // the seam's vfork is the real one
-#else
-constexpr bool child_calls_counted = false;
-#endif
 
 struct ChildFailureCase {
   const char *name = "";
