@@ -63,10 +63,12 @@ int main() {
 # until the child has exec'd or exited, so that the child can leave its
 # failure record there: the child writes after many system calls, and the
 # parent must see the write as soon as vfork returns. A property of the
-# kernel, checked once by running the program; where it cannot run (a cross
-# build without an emulator) VEX_CROSS_VFORK_SHARES_MEMORY gives the known
-# answer, and without it the answer is no, and the record travels over a
-# pipe. VEX_EXEC_REPORT=PIPE asks for the pipe whatever the check says.
+# kernel, checked once by running the program. In a cross build
+# VEX_CROSS_VFORK_SHARES_MEMORY, when set, gives the target's answer;
+# without it the check runs under the emulator, whose answer is its own, not
+# the target's (docs/design.md), or, without one, the answer is no, and the
+# record travels over a pipe. VEX_EXEC_REPORT=PIPE asks for the pipe
+# whatever the check says.
 set(VEX_VFORK_CHECK "#include <unistd.h>
 int main() {
   volatile int seen = 0;
@@ -81,7 +83,8 @@ int main() {
 }")
 if(VEX_EXEC_REPORT STREQUAL "PIPE")
   set(VEX_VFORK_SHARES_MEMORY 0)
-elseif(CMAKE_CROSSCOMPILING AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
+elseif(CMAKE_CROSSCOMPILING AND (NOT VEX_CROSS_VFORK_SHARES_MEMORY STREQUAL ""
+    OR NOT CMAKE_CROSSCOMPILING_EMULATOR))
   if(VEX_CROSS_VFORK_SHARES_MEMORY)
     set(VEX_VFORK_SHARES_MEMORY 1)
   else()
