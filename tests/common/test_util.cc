@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -72,6 +73,29 @@ std::vector<std::string> list_dir(const std::string &path) {
     names.push_back(utf8_path(e.path().filename()));
   std::sort(names.begin(), names.end());
   return names;
+}
+
+std::vector<std::string> sorted_lines(const std::string &text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    lines.push_back(line);
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+bool under_emulator() { return std::getenv("VEX_TEST_EMULATOR") != nullptr; }
+
+std::string without_emulator_lines(const std::string &text) {
+  if (!under_emulator())
+    return text;
+  std::string kept;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("qemu: uncaught target signal ", 0) != 0)
+      kept += line + (in.eof() ? "" : "\n");
+  }
+  return kept;
 }
 
 } // namespace vex_test

@@ -101,6 +101,38 @@ bool exists(const std::string &path);
 // Names in a folder, without "." and "..", sorted.
 std::vector<std::string> list_dir(const std::string &path);
 
+// The lines of `text`, each without its newline, sorted: an environment's
+// entries compared without their order, which the tests do not pin down
+// (qemu's user mode hands a program its environment in reverse).
+std::vector<std::string> sorted_lines(const std::string &text);
+
+// Whether this test program runs under an emulator rather than on a machine
+// of its own architecture. The emulator command of the cross build's
+// toolchain file (cmake/aarch64-linux-gnu.cmake) puts VEX_TEST_EMULATOR in
+// the environment of the test programs it starts; nothing sets it on a real
+// machine. A test that the emulator cannot run skips there, saying why.
+bool under_emulator();
+
+// Why a test that expects the system to refuse a binary of this machine cut
+// short skips under the emulator: the kernel's entry for the emulated
+// machine's binaries matches the cut binary's header and starts the emulator
+// on it.
+inline constexpr const char *emulator_takes_cut_binaries =
+    "the kernel hands a cut binary of the emulated machine to the emulator";
+
+// `text` without the line the emulator writes to a program's error output
+// when the program dies of a signal ("qemu: uncaught target signal ..."); on
+// a real machine, `text` as it is.
+std::string without_emulator_lines(const std::string &text);
+
+// A forked test body that cannot make itself a subreaper, where orphans
+// come back to it (prctl's EINVAL: Linux before 3.4, and qemu's user mode,
+// which refuses the request), ends with this code, and the test skips with
+// the reason below.
+inline constexpr int no_subreaper = 77;
+inline constexpr const char *no_subreaper_reason =
+    "the system refuses PR_SET_CHILD_SUBREAPER (EINVAL)";
+
 // Sets or unsets an environment variable for the scope, then puts it back.
 class ScopedEnv {
 public:

@@ -520,7 +520,9 @@ TEST_P(Signalled, OneLineAndStatusOne) {
   Outcome o = l.run_program(kAr, {"t"}, {"VEX_FAKE_SIGNAL=" + std::to_string(GetParam())});
   EXPECT_TRUE(o.tool_ran);
   EXPECT_TRUE(o.result.exited(1)) << o.result.status;
-  EXPECT_EQ(o.result.err, signal_line(l.tool_bin_searched() + "ar", GetParam(), false));
+  // Under qemu the emulator adds a line of its own about the tool's signal.
+  EXPECT_EQ(without_emulator_lines(o.result.err),
+            signal_line(l.tool_bin_searched() + "ar", GetParam(), false));
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, Signalled,
@@ -768,7 +770,7 @@ TEST_P(KilledWrapper, TakesItsToolWithIt) {
   ChildResult r = run_in_child([&] {
     alarm(60); // a bound, should the tool never end: the test then fails
     if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
-      _exit(3);
+      _exit(errno == EINVAL ? no_subreaper : 3);
     pid_t wrapper = fork();
     if (wrapper == 0) {
       // Not our captured output: a tool that outlived us would hold it open.
@@ -806,6 +808,8 @@ TEST_P(KilledWrapper, TakesItsToolWithIt) {
       _exit(5);
     std::printf("%d", WIFSIGNALED(status) ? WTERMSIG(status) : -1);
   });
+  if (r.exited(no_subreaper))
+    GTEST_SKIP() << no_subreaper_reason;
   EXPECT_TRUE(r.exited(0)) << r.status << ": " << r.err;
   EXPECT_EQ(r.out, std::to_string(c.wrapper_signal) + " " + std::to_string(c.tool_ends_by));
 }
@@ -841,6 +845,8 @@ class NotAProgram : public HygieneTest, public ::testing::WithParamInterface<Too
 
 TEST_P(NotAProgram, IsReportedNotHandedToAShell) {
   const ToolFileCase &c = GetParam();
+  if (c.program_bytes > 0 && under_emulator())
+    GTEST_SKIP() << emulator_takes_cut_binaries;
   Layout l(Layout::kPrograms);
   l.add_plugin(l.libexec());
   write_file(l.tool_bin() + "ar", c.text + read_file(VEX_FAKE_TOOL).substr(0, c.program_bytes),

@@ -7,6 +7,7 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -34,7 +35,10 @@ TEST_F(LoadTest, ParallelRunsAreEachCorrectAndLeaveNothingBehind) {
 
   // Tools orphaned by a wrapper that did not wait for them come back to
   // this process, where they are counted as failures.
-  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+    ASSERT_EQ(errno, EINVAL);
+    GTEST_SKIP() << no_subreaper_reason;
+  }
 
   Layout l;
   TempDir records;

@@ -7,8 +7,9 @@
 # outside would make the run fail.
 #   tests/install/hermetic.sh BUILD_DIR
 # Exit status 77 (skipped) where chroot is not permitted, where no static C
-# library is at hand for the stand-in tool, or where the programs are linked
-# dynamically (their loader and libraries would then belong in the tree).
+# library is at hand for the stand-in tool, where the programs are linked
+# dynamically (their loader and libraries would then belong in the tree), or
+# where they are built for another machine.
 set -euo pipefail
 build=$(cd "$1" && pwd)
 skip() {
@@ -39,6 +40,13 @@ int main(int argc, char **argv) {
 TOOL
 cc -static -O2 -o "${tc_tools}ar" "$work/tool.c" 2>/dev/null ||
   skip "no static C library to build the stand-in tool with"
+# Programs built for another machine than the stand-in (a cross build) run
+# here only through an emulator that the kernel starts for them, from
+# outside the empty root.
+machine() { readelf -h "$1" | sed -n 's/^ *Machine: *//p'; }
+programs_machine=$(machine "${tc_bin}vex-ar")
+[ "$programs_machine" = "$(machine "${tc_tools}ar")" ] ||
+  skip "the programs are built for another machine ($programs_machine)"
 
 # The empty root, with the tree copied to another path than it was
 # installed at; nothing else is in it.

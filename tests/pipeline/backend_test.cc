@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -364,7 +365,9 @@ TEST_F(BackendTest, ChosenEnvironmentAndEnvironRestored) {
       spawn(0, test_child, Args{test_child, "env"}, 0, out.write.release(), 2, -1, env.get());
   ASSERT_GT(r.pid, 0);
   EXPECT_EQ(environ, before);
-  EXPECT_EQ(read_all(out.read.get()), "VEX_ONLY=1\nSECOND=two\n");
+  // In any order: qemu's user mode hands the child its environment reversed.
+  EXPECT_EQ(vex_test::sorted_lines(read_all(out.read.get())),
+            vex_test::sorted_lines("VEX_ONLY=1\nSECOND=two\n"));
   EXPECT_EQ(exit_code(wait_for(r.pid)), 0);
 }
 
@@ -373,7 +376,9 @@ TEST_F(BackendTest, NoEnvironmentMeansTheParents) {
   TestPipe out = test_pipe();
   SpawnResult r = spawn(0, test_child, Args{test_child, "env"}, 0, out.write.release(), 2);
   ASSERT_GT(r.pid, 0);
-  EXPECT_NE(read_all(out.read.get()).find("\nVEX_BACKEND_MARK=yes\n"), std::string::npos);
+  // Anywhere in the list: qemu's user mode hands the child its environment reversed.
+  const std::vector<std::string> entries = vex_test::sorted_lines(read_all(out.read.get()));
+  EXPECT_EQ(std::ranges::count(entries, "VEX_BACKEND_MARK=yes"), 1);
   EXPECT_EQ(exit_code(wait_for(r.pid)), 0);
 }
 
@@ -937,6 +942,8 @@ class ToolFileTest : public BackendTest, public ::testing::WithParamInterface<To
 // exactly when it started, and no child is left.
 TEST_P(ToolFileTest, StartsOnlyWhatTheSystemRuns) {
   const ToolFileCase &c = GetParam();
+  if (c.first.program_bytes > 0 && vex_test::under_emulator())
+    GTEST_SKIP() << vex_test::emulator_takes_cut_binaries;
   TempDir first, second;
   place_tool(first / "tool", c.first);
   if (c.second)
@@ -1035,7 +1042,7 @@ TEST_P(EndWithParentTest, ChildIsTerminatedWhenItsParentIsKilled) {
   ChildResult result = vex_test::run_in_child([&] {
     alarm(60); // a bound, should the child never end: the test then fails
     if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
-      _exit(3);
+      _exit(errno == EINVAL ? vex_test::no_subreaper : 3);
     TestPipe report = test_pipe();
     pid_t middle = fork();
     if (middle == 0) {
@@ -1062,6 +1069,8 @@ TEST_P(EndWithParentTest, ChildIsTerminatedWhenItsParentIsKilled) {
       _exit(8);
     std::printf("%d", WIFSIGNALED(status) ? WTERMSIG(status) : -1);
   });
+  if (result.exited(vex_test::no_subreaper))
+    GTEST_SKIP() << vex_test::no_subreaper_reason;
   EXPECT_TRUE(result.exited(0)) << result.status;
   EXPECT_EQ(result.out, std::to_string(requested ? SIGTERM : SIGKILL));
 }

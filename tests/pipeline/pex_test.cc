@@ -863,7 +863,8 @@ TEST_F(RealPexTest, StageRunsWithTheChosenEnvironment) {
   EXPECT_EQ(environ, before);
   EXPECT_EQ(statuses(p, 1), std::vector<int>{0});
   p.release();
-  EXPECT_EQ(read_file(out), "ALPHA=1\nBETA=two words\n");
+  // In any order: qemu's user mode hands the stage its environment reversed.
+  EXPECT_EQ(sorted_lines(read_file(out)), sorted_lines("ALPHA=1\nBETA=two words\n"));
 }
 
 TEST_F(RealPexTest, TimingRecordsCpuTime) {

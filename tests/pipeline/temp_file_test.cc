@@ -225,7 +225,8 @@ TEST_P(FailureTest, LineThenAbort) {
   });
   EXPECT_TRUE(child.signalled(SIGABRT)) << child.status << " " << child.out;
   EXPECT_EQ(child.out, "");
-  EXPECT_EQ(child.err, expand(c.expected_err));
+  // Under qemu the emulator adds a line of its own about the abort.
+  EXPECT_EQ(vex_test::without_emulator_lines(child.err), expand(c.expected_err));
   EXPECT_EQ(vex_test::list_dir(a_.path()).size(), 1 + c.files_left_in_a); // "sub" is there
 }
 

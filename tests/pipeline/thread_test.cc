@@ -77,6 +77,9 @@ bool no_child_left() {
 // vector; `environ` must stay the process's own, every variable set must
 // stay set, and nothing may be left open or unreaped.
 TEST_F(PexTest, ThreadedStartsKeepToThemselves) {
+  if (VEX_VFORK_SHARES_MEMORY == 0)
+    GTEST_SKIP() << "the exec report travels over a pipe here, and a process another thread "
+                    "forks holds a start until it execs or exits (docs/design.md)";
   TempDir dir;
   ChildResult r = run_in_child([&] {
     kill_everything_after(300); // the last resort; the watchdog below speaks first
@@ -362,6 +365,8 @@ constexpr int temp_file_rounds = 2000;
 #endif
 
 TEST_F(PexTest, NoStageInheritsAnotherThreadsTempFile) {
+  if (under_emulator())
+    GTEST_SKIP() << "under qemu a child forked while another thread runs can hang before exec";
   TempDir dir;
   ChildResult r = run_in_child([&] {
     kill_everything_after(120);
