@@ -117,7 +117,9 @@ void restore_signals_after_vfork(const sigset_t &saved) {
 }
 
 // The calls that make a child, by the names a failed start reports.
+#if VEX_HAVE_CLONE_CHILD
 constexpr const char *clone_call = "clone3";
+#endif
 constexpr const char *vfork_call = "vfork";
 
 // Marks the start `call` as not yet past its child's start-up: the child
