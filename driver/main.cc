@@ -258,7 +258,10 @@ int driver_main(int argc, char **argv) {
   tool_argv[0] = driver_tool_path(tool);
   tool_argv[1] = plugin_option;
   tool_argv[2] = driver_tool_path(plugin);
-  if (PERSONALITY_DASH_FIRST && count >= 2 && argv[1][0] != '-')
+  // The archiver takes its operation letters without a dash; one is put in
+  // front. Not in front of a response file ("@all.txt"): the archiver reads
+  // the operation from the file, and "-@all.txt" would be an unknown option.
+  if (PERSONALITY_DASH_FIRST && count >= 2 && argv[1][0] != '-' && argv[1][0] != '@')
     argv[1] = join_strings("-", argv[1], nullptr);
   for (int i = 1; i < count; ++i)
     tool_argv[i + 2] = argv[i];

@@ -257,6 +257,10 @@ const VectorCase kVectorCases[] = {
      .user_args = {"a\"b", "C:\\dir with space\\", "two\\\\", "q\\\"", "\"", "tab\there"}},
     {.name = "EmptyArguments", .p = &kNm, .args = {"", "x", ""}, .user_args = {"", "x", ""}},
     {.name = "ArEmptyFirstBecomesDash", .args = {""}, .user_args = {"-"}},
+    {.name = "ArResponseFileFirstKept", .args = {"@all.txt"}, .user_args = {"@all.txt"}},
+    {.name = "ArResponseFileLaterKept",
+     .args = {"rcs", "lib.a", "@objs.txt"},
+     .user_args = {"-rcs", "lib.a", "@objs.txt"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, Arguments, ::testing::ValuesIn(kVectorCases), case_name);
