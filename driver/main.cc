@@ -156,8 +156,10 @@ void take_prefix_option(char **argv, int &count) {
       }
       remove_argument(argv, count, i);
     }
+    // A bare drive letter ("-BZ:") stands for the drive's current folder,
+    // which a separator would turn into its root.
     std::size_t len = std::strlen(dir);
-    if (len > 0 && !path_is_separator(dir[len - 1]))
+    if (len > 0 && !path_is_separator(dir[len - 1]) && !path_is_bare_drive(dir))
       dir = driver_kept.prefix_dir = join_strings(dir, path_separator_to_add(dir), nullptr);
     search_list_prepend(&user_path, dir);
     search_list_prepend(&tool_dirs, dir);
