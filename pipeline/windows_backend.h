@@ -47,8 +47,9 @@
 //   which Windows 10 and later start (Wine 8 does not: there such a start
 //   fails, reported as "CreateProcessW").
 // - Batch files. A program whose full path names a batch file (".bat" or
-//   ".cmd", in any case: windows_batch_file) is refused with ENOEXEC, as
-//   any file that is not a program is, and is never looked for along
+//   ".cmd", in any case, on a stream's name too, or on the file's that holds
+//   the stream: "s.exe:x.bat"; windows_batch_file) is refused with ENOEXEC,
+//   as any file that is not a program is, and is never looked for along
 //   "PATH". The system would run it through cmd.exe, which reads the command
 //   line by rules of its own ("&", "|", "%NAME%" even inside quotes): no
 //   quoting keeps an argument from running a command there. A caller that

@@ -206,11 +206,12 @@ TEST_F(WindowsPexTest, UnknownChildIsNotWaitedFor) {
 // A batch file would run through cmd.exe, which reads "&", "|" and
 // "%NAME%" by rules of its own whatever the quoting: it is refused as a
 // file that is not a program, under every spelling the system takes for
-// it, and is never found along PATH. Each file would leave a mark and end
-// with 7 if it ran.
+// it, a stream of another file's included, and is never found along PATH.
+// Each file would leave a mark and end with 7 if it ran.
 TEST_F(WindowsPexTest, BatchFilesAreRefused) {
   std::string mark = dir / "ran";
-  for (const char *name : {"job.bat", "job.cmd", "JOB2.BAT", "job3.Cmd"})
+  for (const char *name :
+       {"job.bat", "job.cmd", "JOB2.BAT", "job3.Cmd", "s.exe:x.bat", "s.exe:x.cmd", "plain:x.bat"})
     write_file(dir / name, "@echo ran>\"" + mark + "\"\r\n@exit 7\r\n");
   ScopedEnv path("PATH", dir.path().c_str());
   struct {
@@ -220,10 +221,11 @@ TEST_F(WindowsPexTest, BatchFilesAreRefused) {
       {0, dir / "job.bat"},          {0, dir / "job.cmd"},         {0, dir / "JOB2.BAT"},
       {0, dir / "job3.Cmd"},         {0, dir / "job.bat."},        {0, dir / "job.cmd  "},
       {0, dir / "job.bat::$DATA"},   {PEX_LOOKUP_PATH, "job.cmd"}, {PEX_LOOKUP_PATH, "job.bat"},
-      {PEX_LOOKUP_PATH, "JOB2.BAT"},
+      {PEX_LOOKUP_PATH, "JOB2.BAT"}, {0, dir / "s.exe:x.bat"},     {0, dir / "s.exe:x.cmd"},
+      {0, dir / "plain:x.bat"},      {0, dir / "s.exe:x.bat."},
   };
   for (const auto &c : cases) {
-    Args args({"job", "lib.a&echo injected", "%OS%"});
+    Args args({"job", "lib.a&echo.INJECTED", "%OS%"});
     int status = -7, error = -1;
     EXPECT_STREQ(pex_run_single(c.flags, c.executable.c_str(), args.get(), "windows_test", nullptr,
                                 nullptr, &status, &error),
