@@ -23,7 +23,10 @@
 //   left in its pipe, so that a stage that writes on after that byte ends
 //   and its status comes back.
 // - Files. A stage's output or error file that is a character device (the
-//   null device "NUL") is opened as it is: only a disk file is emptied.
+//   null device "NUL", a console device "CON" or "CONOUT$") is opened as it
+//   is: only a disk file is emptied. A console device in a process that has
+//   no console cannot be opened: ENXIO, as for "/dev/tty" on a POSIX host
+//   without a terminal.
 // - Handles a child gets. Exactly its standard input, output and error:
 //   inheritable copies made for this one start are listed in the start's
 //   PROC_THREAD_ATTRIBUTE_HANDLE_LIST and closed right after it, so no

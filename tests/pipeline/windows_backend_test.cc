@@ -619,6 +619,48 @@ TEST_F(WindowsPexTest, NullDeviceTakesOutputAndError) {
   }
 }
 
+// A console device names the caller's console, opened as the null device
+// is. Each row runs a stage with `device` as its output, in a process that
+// has no console or has a new one, and prints what the run gave.
+std::string run_with_console_output(bool with_console) {
+  ChildResult r = run_in_child([with_console] {
+    FreeConsole();
+    if (with_console && !AllocConsole()) {
+      std::printf("no console to be had");
+      return;
+    }
+    for (const char *device : {"CON", "conout$", "\\\\.\\CON"}) {
+      Args args = child({"exit", "4"});
+      int status = -7, error = -1;
+      const char *message = pex_run_single(PEX_FINAL, child_path(), args.get(), "windows_test",
+                                           device, nullptr, &status, &error);
+      if (message != nullptr)
+        std::printf("%s: %s %s\n", device, message,
+                    error == ENXIO ? "ENXIO" : std::to_string(error).c_str());
+      else
+        std::printf("%s: ran %d\n", device, status);
+    }
+  });
+  EXPECT_TRUE(r.exited(0)) << r.status << r.err;
+  return r.out;
+}
+
+// Without a console there is no such device, as "/dev/tty" is on a POSIX
+// host without a terminal.
+TEST_F(WindowsPexTest, ConsoleOutputWithoutAConsoleIsNoSuchDevice) {
+  EXPECT_EQ(run_with_console_output(/*with_console=*/false),
+            "CON: open temporary output file ENXIO\n"
+            "conout$: open temporary output file ENXIO\n"
+            "\\\\.\\CON: open temporary output file ENXIO\n");
+}
+
+TEST_F(WindowsPexTest, ConsoleOutputWithAConsoleRuns) {
+  std::string out = run_with_console_output(/*with_console=*/true);
+  if (out == "no console to be had")
+    GTEST_SKIP() << out;
+  EXPECT_EQ(out, "CON: ran 4\nconout$: ran 4\n\\\\.\\CON: ran 4\n");
+}
+
 // The C runtime's text mode ends a stream at the byte 0x1A, and what the
 // stage writes after it is not read: the header says so. The pipeline's
 // status must still come back, though the stage has more to write than a
