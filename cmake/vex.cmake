@@ -13,6 +13,16 @@ if(VEX_SANITIZE)
   add_link_options(${VEX_SANITIZER_FLAGS})
 endif()
 
+# The product's calls into shared libraries are bound when it is loaded,
+# never lazily on a first call: a lazy binding runs the dynamic linker (and
+# any audit module) on the caller's stack, in the middle of a start, and in
+# the child below it. ELF hosts only; the programs, linked static, are the
+# same either way.
+set(VEX_PRODUCT_FLAGS "")
+if(NOT WIN32)
+  list(APPEND VEX_PRODUCT_FLAGS -fno-plt)
+endif()
+
 # vex_defaults(target [PRODUCT])
 # PRODUCT marks code that ships in the programs: no exceptions, no RTTI.
 function(vex_defaults target)
@@ -21,7 +31,7 @@ function(vex_defaults target)
   set_target_properties(${target} PROPERTIES CXX_EXTENSIONS OFF)
   target_compile_options(${target} PRIVATE ${VEX_WARNINGS})
   if(ARG_PRODUCT)
-    target_compile_options(${target} PRIVATE -fno-exceptions -fno-rtti)
+    target_compile_options(${target} PRIVATE -fno-exceptions -fno-rtti ${VEX_PRODUCT_FLAGS})
   endif()
 endfunction()
 

@@ -156,8 +156,10 @@ void take_prefix_option(char **argv, int &count) {
       }
       remove_argument(argv, count, i);
     }
+    // A bare drive letter ("-BZ:") stands for the drive's current folder,
+    // which a separator would turn into its root.
     std::size_t len = std::strlen(dir);
-    if (len > 0 && !path_is_separator(dir[len - 1]))
+    if (len > 0 && !path_is_separator(dir[len - 1]) && !path_is_bare_drive(dir))
       dir = driver_kept.prefix_dir = join_strings(dir, path_separator_to_add(dir), nullptr);
     search_list_prepend(&user_path, dir);
     search_list_prepend(&tool_dirs, dir);
@@ -258,7 +260,10 @@ int driver_main(int argc, char **argv) {
   tool_argv[0] = driver_tool_path(tool);
   tool_argv[1] = plugin_option;
   tool_argv[2] = driver_tool_path(plugin);
-  if (PERSONALITY_DASH_FIRST && count >= 2 && argv[1][0] != '-')
+  // The archiver takes its operation letters without a dash; one is put in
+  // front. Not in front of a response file ("@all.txt"): the archiver reads
+  // the operation from the file, and "-@all.txt" would be an unknown option.
+  if (PERSONALITY_DASH_FIRST && count >= 2 && argv[1][0] != '-' && argv[1][0] != '@')
     argv[1] = join_strings("-", argv[1], nullptr);
   for (int i = 1; i < count; ++i)
     tool_argv[i + 2] = argv[i];

@@ -58,6 +58,39 @@ const char *search_path_in(char *const *env) {
   return "/bin:/usr/bin";
 }
 
+// The paths a child looking `file` up along `search_path` tries, in order:
+// `file` joined to each directory (an empty one is the working directory,
+// where the bare name is tried). One block, freed with std::free. Made
+// before the start, so that the child builds no path on its stack.
+const char **lookup_candidates(const char *file, const char *search_path) {
+  std::size_t count = *file != '\0' ? 1 : 0; // an empty name is found nowhere
+  for (const char *c = search_path; count > 0 && *c != '\0'; ++c)
+    count += *c == ':' ? 1 : 0;
+  const std::size_t file_size = std::strlen(file) + 1;
+  auto *block = static_cast<char *>(checked_alloc((count + 1) * sizeof(char *) +
+                                                  std::strlen(search_path) + count * file_size +
+                                                  count));
+  auto **candidates = reinterpret_cast<const char **>(block);
+  char *text = block + (count + 1) * sizeof(char *);
+  const char *dir = search_path;
+  for (std::size_t i = 0; i < count; ++i) {
+    const char *end = std::strchr(dir, ':');
+    const std::size_t dir_length = end != nullptr ? static_cast<std::size_t>(end - dir)
+                                                  : std::strlen(dir);
+    candidates[i] = text;
+    if (dir_length > 0) {
+      std::memcpy(text, dir, dir_length);
+      text += dir_length;
+      *text++ = '/';
+    }
+    std::memcpy(text, file, file_size);
+    text += file_size;
+    dir = end + 1;
+  }
+  candidates[count] = nullptr;
+  return candidates;
+}
+
 // Blocks every signal in the calling thread, keeping its mask in `saved`:
 // no handler may run from here until the vfork child has set the handlers
 // back.
@@ -83,9 +116,25 @@ void restore_signals_after_vfork(const sigset_t &saved) {
   return pid;
 }
 
+// The calls that make a child, by the names a failed start reports.
+#if VEX_HAVE_CLONE_CHILD
+constexpr const char *clone_call = "clone3";
+#endif
+constexpr const char *vfork_call = "vfork";
+
+// Marks the start `call` as not yet past its child's start-up: the child
+// clears the mark right before its exec, so a child that ends before that
+// (a signal, a fault) leaves it, and the start fails. Only where the child
+// writes the failure record into the parent's memory.
+void mark_start(child_plan &plan, const char *call) {
+  if (plan.report != nullptr)
+    plan.report->failed_call = call;
+}
+
 // The child by vfork, its id in `*pid`, with every signal blocked until it
 // has started. 0, or the error number.
 int vfork_child(child_plan &plan, pid_t *pid) {
+  mark_start(plan, vfork_call);
   block_signals_for_vfork(&plan.mask);
   *pid = vfork_once(plan);
   int error = *pid < 0 ? errno : 0;
@@ -101,6 +150,7 @@ int vfork_child(child_plan &plan, pid_t *pid) {
 // the kernel refuses it, EMFILE or ENFILE when no descriptor is left for
 // the child's.
 int clone_once(child_plan &plan, pid_t *pid, int *pidfd) {
+  mark_start(plan, clone_call);
   plan.handlers_cleared = true;
   if (plan.parent != 0) // the parent-death request looks at the mask
     pthread_sigmask(SIG_BLOCK, nullptr, &plan.mask);
@@ -126,11 +176,13 @@ int pidfd_after_vfork(pid_t pid) {
 }
 
 // One attempt at a child: by clone3 where the host has it, else, or when
-// the kernel refuses it, by vfork. Its id in `*pid` and its descriptor in
-// `*pidfd` (-1 when there is none); 0, or the error number.
-int create_child(child_plan &plan, pid_t *pid, int *pidfd) {
+// the kernel refuses it, by vfork. Its id in `*pid`, its descriptor in
+// `*pidfd` (-1 when there is none) and the call that made it, or failed,
+// in `*call`; 0, or the error number.
+int create_child(child_plan &plan, pid_t *pid, int *pidfd, const char **call) {
   *pidfd = -1;
 #if VEX_HAVE_CLONE_CHILD
+  *call = clone_call;
   int error = clone_once(plan, pid, pidfd);
   if (error == 0) {
     // Without a number to spare, *pidfd is -1: the child is held by its id.
@@ -143,6 +195,7 @@ int create_child(child_plan &plan, pid_t *pid, int *pidfd) {
       error != ENFILE)
     return error;
 #endif
+  *call = vfork_call;
   if (int vfork_error = vfork_child(plan, pid))
     return vfork_error;
   if (VEX_HAVE_PIDFD)
@@ -152,12 +205,13 @@ int create_child(child_plan &plan, pid_t *pid, int *pidfd) {
 
 // Starts the child, retrying a failed start after 1, 2, 4 and 8 seconds: four
 // attempts, with a sleep after the last one too. 0, or the error number of
-// the last attempt.
-int start_child(child_plan &plan, pid_t *pid, int *pidfd) {
+// the last attempt; the call that made the child, or failed last, in
+// `*call`.
+int start_child(child_plan &plan, pid_t *pid, int *pidfd, const char **call) {
   int error = 0;
   unsigned interval = 1;
   for (int attempt = 0; attempt < 4; ++attempt) {
-    error = create_child(plan, pid, pidfd);
+    error = create_child(plan, pid, pidfd, call);
     if (error == 0)
       return 0;
     sleep(interval);
@@ -191,7 +245,11 @@ child_plan plan_child(pex_pipeline *pipeline, int stage_flags, const char *execu
   plan.executable = executable;
   plan.argv = argv;
   plan.env = env != nullptr ? env : environ;
-  plan.search_path = (stage_flags & PEX_LOOKUP_PATH) != 0 ? search_path_in(plan.env) : nullptr;
+  const bool lookup = (stage_flags & PEX_LOOKUP_PATH) != 0;
+  plan.exec_call = lookup ? "execvp" : "execv";
+  plan.candidates = lookup && std::strchr(executable, '/') == nullptr
+                        ? lookup_candidates(executable, search_path_in(plan.env))
+                        : nullptr;
   plan.merge_stderr = (stage_flags & PEX_MERGE_STDERR) != 0;
   plan.in_fd = handed[0];
   plan.out_fd = handed[1];
@@ -206,6 +264,15 @@ child_plan plan_child(pex_pipeline *pipeline, int stage_flags, const char *execu
   plan.report_read_fd = report[0];
   plan.report_write_fd = report[1];
   return plan;
+}
+
+// The error number of a start whose child ended before its exec, from the
+// child's status: a fault of its own (a stack too small for it, say) or a
+// signal from outside.
+int ended_before_exec(int status) {
+  const bool fault = WIFSIGNALED(status) && (WTERMSIG(status) == SIGSEGV ||
+                                             WTERMSIG(status) == SIGBUS);
+  return fault ? EFAULT : EINTR;
 }
 
 void close_report_pipe(const child_plan &plan) {
@@ -394,9 +461,12 @@ int posix_spawn_child(pex_pipeline *pipeline, int stage_flags, const char *execu
 
   pid_t pid = -1;
   int pidfd = -1;
-  if (int error = start_child(plan, &pid, &pidfd)) {
+  const char *start_call = nullptr;
+  int error = start_child(plan, &pid, &pidfd, &start_call);
+  std::free(const_cast<const char **>(plan.candidates));
+  if (error != 0) {
     close_report_pipe(plan);
-    *failed_call = "vfork";
+    *failed_call = start_call;
     *error_number = error;
     return -1;
   }
@@ -410,21 +480,22 @@ int posix_spawn_child(pex_pipeline *pipeline, int stage_flags, const char *execu
     // The child has already ended; taking its status now costs nothing and
     // leaves no zombie. Its descriptors stay with the caller, which closes
     // them on its error path.
-    int status;
+    int status = 0;
     (void)reap(held_child{pid, pidfd}, &status, nullptr);
     if (pidfd >= 0)
       close(pidfd);
     *failed_call = record.failed_call;
-    *error_number = record.error_number;
+    *error_number = record.failed_call == start_call ? ended_before_exec(status)
+                                                      : record.error_number;
     return -1;
   }
 
-  // The child holds its own copies now; ours go, except the inherited ones.
-  // The child runs, so the caller must learn its id whatever close says:
-  // close releases the descriptor even when it reports an error, and there
-  // is nothing left to undo.
+  // The child holds its own copies now; ours go, except the inherited ones,
+  // each once. The child runs, so the caller must learn its id whatever
+  // close says: close releases the descriptor even when it reports an
+  // error, and there is nothing left to undo.
   for (int target = 0; target < 3; ++target)
-    if (handed[target] != target)
+    if (handed[target] != target && !handed_before(handed, target))
       close(handed[target]);
   hold_child(pipeline, pid, pidfd);
   return pid;

@@ -116,16 +116,19 @@ int open_file(const char *name, bool writing, int binary, int append, int no_fol
   DWORD flags = FILE_ATTRIBUTE_NORMAL | (no_follow ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
   HANDLE handle = CreateFileW(wide, access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                               nullptr, writing ? OPEN_ALWAYS : OPEN_EXISTING, flags, nullptr);
-  int saved_errno = last_errno();
+  DWORD error = GetLastError();
   std::free(wide);
   if (handle == INVALID_HANDLE_VALUE) {
-    errno = saved_errno;
+    // An invalid handle, for a name: a console device ("CON", "CONOUT$")
+    // in a process that has no console. No such device, as "/dev/tty" is
+    // without a terminal.
+    errno = error == ERROR_INVALID_HANDLE ? ENXIO : windows_errno(error);
     return -1;
   }
   if (no_follow) {
     BY_HANDLE_FILE_INFORMATION info;
     if (!GetFileInformationByHandle(handle, &info)) {
-      saved_errno = last_errno();
+      int saved_errno = last_errno();
       CloseHandle(handle);
       errno = saved_errno;
       return -1;
@@ -139,7 +142,7 @@ int open_file(const char *name, bool writing, int binary, int append, int no_fol
   // Only a disk file has an end to set: the null device and other
   // character devices refuse it.
   if (writing && !append && GetFileType(handle) == FILE_TYPE_DISK && !SetEndOfFile(handle)) {
-    saved_errno = last_errno();
+    int saved_errno = last_errno();
     CloseHandle(handle);
     errno = saved_errno;
     return -1;

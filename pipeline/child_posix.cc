@@ -3,15 +3,13 @@
 // the starting thread's stack below the caller's frames, while that thread
 // is suspended and the caller's other threads run on, so everything in this
 // file keeps these rules:
-// - It calls only async-signal-safe functions: the system calls sigaction,
-//   pthread_sigmask, getppid, the parent-death request (prctl, procctl),
-//   open, read, close, dup2, execve, write and _exit; the pure functions
-//   sigemptyset, sigaddset, sigismember, strlen, strchr, strstr, memcpy and
-//   memset; and error_text_into. The build compares the calls of this
-//   file's object with child_posix.symbols: a new call goes on that list,
-//   with its reason here, or not at all.
-// - No allocation, lock, stream or object with a destructor, and no frame
-//   above 6 KiB: the build warns of a larger one, an error in CI.
+// - It calls only what child_posix.symbols lists, each call there with its
+//   reason; the build compares the calls of this file's object with that
+//   list. A new call goes on that list, with its reason, or not at all.
+// - No allocation, lock, stream or object with a destructor, and no buffer
+//   beyond a few hundred bytes: a start keeps within the stack that
+//   pipeline/pex.h states (the build warns of a frame above 1 KiB, an error
+//   in CI).
 // - It reads the plan prepared before the start and writes no memory it
 //   shares with the parent but the failure record: no static or global
 //   variable, not `environ` (the program gets its environment from execve).
@@ -31,6 +29,9 @@
 #include <sys/prctl.h>
 #elif VEX_HAVE_PROCCTL_PDEATHSIG
 #include <sys/procctl.h>
+#endif
+#if defined(__FreeBSD__)
+#include <sys/syscall.h>
 #endif
 
 #include <cerrno>
@@ -105,44 +106,44 @@ int hex_digit(char c) {
   return -1;
 }
 
-// Linux tells in one read which signals have handlers: the "SigCgt:" line of
-// /proc/self/status, a hexadecimal mask with bit n-1 for signal n. False
-// when the file cannot be read or the line is not within its first 4 KiB
-// (no /proc in a chroot, say, or a very long list of groups before it).
+// Linux tells which signals have handlers in one file: the "SigCgt:" line
+// of /proc/self/status, a hexadecimal mask with bit n-1 for signal n. The
+// file is read in small pieces and scanned as it comes, so that the child
+// needs no buffer for the whole of it, and only up to the end of that line.
+// False when the file cannot be read or has no such line (no /proc in a
+// chroot, say).
 bool handled_signals_from_proc(sigset_t *set) {
   int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
   if (fd < 0)
     return false;
-  // The line wanted is whole once a newline follows it; the system hands the
-  // file over in one read as a rule, so the end of the file is not waited
-  // for.
-  char buffer[4096];
-  std::size_t length = 0;
-  const char *line = nullptr;
-  while (length < sizeof buffer - 1) {
-    ssize_t got = read(fd, buffer + length, sizeof buffer - 1 - length);
+  static constexpr char key[] = "\nSigCgt:";
+  constexpr int key_length = sizeof key - 1;
+  int matched = 1; // the file's start counts as the end of a line
+  unsigned long long mask = 0;
+  int digits = 0;
+  bool complete = false;
+  char piece[256];
+  for (bool scanning = true; scanning;) {
+    ssize_t got = read(fd, piece, sizeof piece);
     if (got < 0 && errno == EINTR)
       continue;
     if (got <= 0)
       break;
-    length += static_cast<std::size_t>(got);
-    buffer[length] = '\0';
-    line = std::strstr(buffer, "\nSigCgt:");
-    if (line != nullptr && std::strchr(line + 1, '\n') != nullptr)
-      break;
-    line = nullptr;
+    for (ssize_t i = 0; i < got && scanning; ++i) {
+      const char c = piece[i];
+      if (matched < key_length) {
+        matched = c == key[matched] ? matched + 1 : (c == '\n' ? 1 : 0);
+      } else if (int value = hex_digit(c); value >= 0) {
+        mask = mask << 4 | static_cast<unsigned long long>(value);
+        ++digits;
+      } else if (!(digits == 0 && (c == ' ' || c == '\t'))) {
+        complete = c == '\n' && digits > 0 && digits <= 16;
+        scanning = false;
+      }
+    }
   }
   close(fd);
-  if (line == nullptr)
-    return false;
-  const char *digit = line + 8;
-  while (*digit == ' ' || *digit == '\t')
-    ++digit;
-  unsigned long long mask = 0;
-  int digits = 0;
-  for (int value; (value = hex_digit(*digit)) >= 0; ++digit, ++digits)
-    mask = mask << 4 | static_cast<unsigned long long>(value);
-  if (digits == 0 || digits > 16 || *digit != '\n')
+  if (!complete)
     return false;
   sigemptyset(set);
   for (int sig = 1; sig <= 64 && sig < signal_limit; ++sig)
@@ -150,6 +151,25 @@ bool handled_signals_from_proc(sigset_t *set) {
       sigaddset(set, sig); // refused for numbers the C library keeps for itself
   return true;
 }
+#endif
+
+// The handler table and the mask of the child. FreeBSD's C library sends
+// sigaction and the mask calls through its threads library once that is
+// loaded, which keeps a table of its own in the process's memory, the
+// parent's here, and locks it: there the child makes the system calls
+// itself. Elsewhere the C library's calls are the system calls.
+#if defined(__FreeBSD__)
+int read_action(int sig, struct sigaction *action) {
+  return static_cast<int>(syscall(SYS_sigaction, sig, nullptr, action));
+}
+void set_action(int sig, const struct sigaction &action) {
+  syscall(SYS_sigaction, sig, &action, nullptr);
+}
+void set_mask(const sigset_t &mask) { syscall(SYS_sigprocmask, SIG_SETMASK, &mask, nullptr); }
+#else
+int read_action(int sig, struct sigaction *action) { return sigaction(sig, nullptr, action); }
+void set_action(int sig, const struct sigaction &action) { sigaction(sig, &action, nullptr); }
+void set_mask(const sigset_t &mask) { pthread_sigmask(SIG_SETMASK, &mask, nullptr); }
 #endif
 
 // Sets every signal that has a handler back to its default. Ignored signals
@@ -165,15 +185,15 @@ void reset_handled_signals() {
   if (handled_signals_from_proc(&handled)) {
     for (int sig = 1; sig < signal_limit; ++sig)
       if (sigismember(&handled, sig) == 1)
-        sigaction(sig, &default_action, nullptr);
+        set_action(sig, default_action);
     return;
   }
 #endif
   for (int sig = 1; sig < signal_limit; ++sig) {
     struct sigaction action;
-    if (sigaction(sig, nullptr, &action) == 0 && action.sa_handler != SIG_DFL &&
+    if (read_action(sig, &action) == 0 && action.sa_handler != SIG_DFL &&
         action.sa_handler != SIG_IGN)
-      sigaction(sig, &default_action, nullptr);
+      set_action(sig, default_action);
   }
 }
 
@@ -186,7 +206,7 @@ void request_end_with_parent(const sigset_t &mask) {
   int signal_number = SIGTERM;
   struct sigaction current;
   if (sigismember(&mask, SIGTERM) == 1 ||
-      (sigaction(SIGTERM, nullptr, &current) == 0 && current.sa_handler == SIG_IGN))
+      (read_action(SIGTERM, &current) == 0 && current.sa_handler == SIG_IGN))
     signal_number = SIGKILL;
 #if VEX_HAVE_PR_SET_PDEATHSIG
   prctl(PR_SET_PDEATHSIG, signal_number);
@@ -197,54 +217,35 @@ void request_end_with_parent(const sigset_t &mask) {
 #endif
 }
 
-// Runs `file` from the directories of `search_path` in turn, each exactly as
-// execve would, and returns the errno to report when none ran. A file the
-// system refuses to execute ends the search: it is reported, never handed
-// to a shell. Missing candidates are passed over; a candidate that exists
-// but may not be run is reported only when no later one runs.
-int exec_along_path(const char *file, char *const *argv, char *const *env,
-                    const char *search_path) {
-  if (*file == '\0')
-    return ENOENT;
-  if (std::strchr(file, '/') != nullptr) {
-    execve(file, argv, env);
-    return errno;
-  }
-  const std::size_t file_length = std::strlen(file);
-  char candidate[PATH_MAX];
+// Runs each of `candidates` in turn, exactly as execve would, and returns
+// the errno to report when none ran. A file the system refuses to execute
+// ends the search: it is reported, never handed to a shell. Missing
+// candidates are passed over; a candidate that exists but may not be run is
+// reported only when no later one runs. No candidate at all (an empty name)
+// is ENOENT.
+int exec_candidates(const char *const *candidates, char *const *argv, char *const *env) {
   int result = ENOENT;
   bool denied = false;
-  const char *dir = search_path;
-  for (;;) {
-    const char *end = std::strchr(dir, ':');
-    std::size_t dir_length = end ? static_cast<std::size_t>(end - dir) : std::strlen(dir);
-    // An empty element is the working directory: the bare name.
-    const char *path = file;
-    if (dir_length > 0) {
-      if (dir_length + 1 + file_length + 1 > sizeof candidate) {
-        result = ENAMETOOLONG;
-        path = nullptr;
-      } else {
-        std::memcpy(candidate, dir, dir_length);
-        candidate[dir_length] = '/';
-        std::memcpy(candidate + dir_length + 1, file, file_length + 1);
-        path = candidate;
-      }
-    }
-    if (path != nullptr) {
-      execve(path, argv, env);
-      result = errno;
-      if (result == EACCES)
-        denied = true;
-      else if (result != ENOENT && result != ENOTDIR && result != ESTALE &&
-               result != ENAMETOOLONG && result != ELOOP)
-        return result; // ENOEXEC among them
-    }
-    if (end == nullptr)
-      break;
-    dir = end + 1;
+  for (const char *const *path = candidates; *path != nullptr; ++path) {
+    execve(*path, argv, env);
+    result = errno;
+    if (result == EACCES)
+      denied = true;
+    else if (result != ENOENT && result != ENOTDIR && result != ESTALE &&
+             result != ENAMETOOLONG && result != ELOOP)
+      return result; // ENOEXEC among them
   }
   return denied ? EACCES : result;
+}
+
+// From here on a child that ends has reached its exec: the start-up is over,
+// and a failure from now on is the exec's own (reported by child_fail) or the
+// program's.
+void reached_exec(const child_plan &plan) {
+  if (plan.report != nullptr) {
+    volatile exec_failure_record *record = plan.report;
+    record->failed_call = nullptr;
+  }
 }
 
 } // namespace
@@ -276,8 +277,7 @@ void posix_child_exec(const child_plan &plan) {
       child_fail(plan, "dup2", errno);
   for (int target = 0; target < 3; ++target) {
     int fd = wanted[target];
-    bool earlier = (target > 0 && fd == wanted[0]) || (target > 1 && fd == wanted[1]);
-    if (fd > 2 && !earlier && close(fd) < 0)
+    if (fd > 2 && !handed_before(wanted, target) && close(fd) < 0)
       child_fail(plan, "close", errno);
   }
   // The read end of this stage's own output pipe: kept open here, the next
@@ -289,12 +289,12 @@ void posix_child_exec(const child_plan &plan) {
     child_fail(plan, "dup2", errno);
 
   if (!plan.handlers_cleared)
-    pthread_sigmask(SIG_SETMASK, &plan.mask, nullptr);
-  if (plan.search_path != nullptr)
-    child_fail(plan, "execvp",
-               exec_along_path(plan.executable, plan.argv, plan.env, plan.search_path));
+    set_mask(plan.mask);
+  reached_exec(plan);
+  if (plan.candidates != nullptr)
+    child_fail(plan, plan.exec_call, exec_candidates(plan.candidates, plan.argv, plan.env));
   execve(plan.executable, plan.argv, plan.env);
-  child_fail(plan, "execv", errno);
+  child_fail(plan, plan.exec_call, errno);
 }
 
 void posix_child_entry(const void *plan) {

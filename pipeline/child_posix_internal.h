@@ -12,7 +12,10 @@
 // What a child that cannot run its program hands its parent: the name of the
 // failed call, a static string whose address means the same on both sides
 // (the child runs the parent's program image until it execs), and its error
-// number. Over the report pipe it is sent whole, in one write.
+// number. Over the report pipe it is sent whole, in one write. In the
+// parent's memory it starts out naming the start itself (clone3 or vfork),
+// and the child clears it right before its exec: a child that ended before
+// then leaves the start's name, and the start fails.
 struct exec_failure_record {
   const char *failed_call; // null: no failure reported
   std::int32_t error_number;
@@ -26,8 +29,12 @@ struct child_plan {
   const char *program_name;
   const char *executable;
   char *const *argv;
-  char *const *env;        // the stage's vector, or the process's own as the start found it
-  const char *search_path; // "PATH" to search under PEX_LOOKUP_PATH, else null
+  char *const *env; // the stage's vector, or the process's own as the start found it
+  // Under PEX_LOOKUP_PATH, for a name without a "/", the paths to try in
+  // turn, null-terminated: the name joined to each directory of "PATH". Null
+  // where `executable` is run as it is.
+  const char *const *candidates;
+  const char *exec_call; // "execvp" under PEX_LOOKUP_PATH, else "execv"
   bool merge_stderr;
   int in_fd, out_fd, err_fd, extra_fd;
   pid_t parent;  // the parent's process id under PEX_END_WITH_PARENT, else 0
@@ -40,6 +47,16 @@ struct child_plan {
   exec_failure_record *report;         // in the parent's memory, where the start shares it
   int report_read_fd, report_write_fd; // the report pipe elsewhere, or -1
 };
+
+// Whether the descriptor `handed[target]` was handed for an earlier target
+// as well: one descriptor given for two streams is installed for both but
+// closed once.
+inline bool handed_before(const int handed[3], int target) {
+  for (int earlier = 0; earlier < target; ++earlier)
+    if (handed[earlier] == handed[target])
+      return true;
+  return false;
+}
 
 // The child's side of spawn_child: wires the descriptors, runs the program,
 // and on failure reports to the parent and ends. Never returns.

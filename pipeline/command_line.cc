@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "support/alloc.h"
+#include "support/dos_path_internal.h"
 
 namespace {
 
@@ -61,6 +62,17 @@ std::size_t quote_program(const char *arg, char *out) {
 // ASCII only: no locale.
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
+// Whether the name from `start` to `end` ends in ".bat" or ".cmd", in any
+// case, once the trailing dots and spaces the system drops are left aside.
+bool batch_suffix(const char *start, const char *end) {
+  while (end > start && (end[-1] == '.' || end[-1] == ' '))
+    --end;
+  if (end - start < 4 || end[-4] != '.')
+    return false;
+  char suffix[4] = {lower(end[-3]), lower(end[-2]), lower(end[-1]), '\0'};
+  return std::strcmp(suffix, "bat") == 0 || std::strcmp(suffix, "cmd") == 0;
+}
+
 } // namespace
 
 char *windows_command_line(char *const *argv) {
@@ -83,19 +95,22 @@ char *windows_command_line(char *const *argv) {
 
 bool windows_batch_file(const char *path) {
   const char *name = path;
-  if (((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z')) && path[1] == ':')
+  if (dos_path_has_drive(path))
     name = path + 2; // "C:x.bat" is x.bat in drive C's working directory
   for (const char *c = path; *c != '\0'; ++c)
     if (*c == '/' || *c == '\\')
       name = c + 1;
-  // The name ends at a stream's ":" ("x.bat::$DATA").
-  const char *end = std::strchr(name, ':');
-  if (end == nullptr)
-    end = name + std::strlen(name);
-  while (end > name && (end[-1] == '.' || end[-1] == ' '))
-    --end;
-  if (end - name < 4 || end[-4] != '.')
-    return false;
-  char suffix[4] = {lower(end[-3]), lower(end[-2]), lower(end[-1]), '\0'};
-  return std::strcmp(suffix, "bat") == 0 || std::strcmp(suffix, "cmd") == 0;
+  // Any further ":" names a stream ("x.bat::$DATA", "s.exe:x.bat"). Which
+  // part the system takes the type from is its own affair: a batch suffix
+  // on any part is enough.
+  for (const char *part = name;;) {
+    const char *end = std::strchr(part, ':');
+    if (end == nullptr)
+      end = part + std::strlen(part);
+    if (batch_suffix(part, end))
+      return true;
+    if (*end == '\0')
+      return false;
+    part = end + 1;
+  }
 }

@@ -16,9 +16,11 @@
 // which that rule cannot carry.
 [[nodiscard]] char *windows_command_line(char *const *argv);
 
-// Whether CreateProcess would run the file `path` through cmd.exe: its name
-// ends in ".bat" or ".cmd" in any case, once the trailing dots and spaces
-// the system drops and a ":stream" part are left aside. cmd.exe reads a
+// Whether CreateProcess could run the file `path` through cmd.exe: the last
+// component ends in ".bat" or ".cmd" in any case, once the trailing dots
+// and spaces the system drops are left aside, or, when it names a stream
+// ("s.exe:x.bat", "x.bat::$DATA"), any of its parts between colons does. A
+// drive letter's colon ("C:x.bat") names no stream. cmd.exe reads a
 // command line by rules of its own ("&", "|" and "%NAME%" even inside
 // quotes), which no quoting for the C runtime can keep it from.
 bool windows_batch_file(const char *path);

@@ -54,6 +54,17 @@
 
 #include "pipeline/pex_record.h"
 
+#if !defined(_WIN32)
+// The free stack, in bytes, that a start needs below the frame that calls an
+// add-stage function or pex_run_single on POSIX hosts: the library's frames
+// and the child's together, whatever the dynamic linker's debugging or an
+// audit module would add, since a start never enters the dynamic linker
+// (with the host's own allocator, in a build without sanitizers). A caller
+// on a small stack of its own (a fiber, a coroutine, an alternate signal
+// stack) needs this much of it free.
+inline constexpr int pex_start_stack = 4096;
+#endif
+
 // A new pipeline bound to `backend`; never null. Nothing is copied.
 [[nodiscard]] pex_pipeline *pex_create(int pipeline_flags, const char *program_name,
                                        const char *temp_base, const pex_backend *backend);

@@ -23,7 +23,10 @@
 //   left in its pipe, so that a stage that writes on after that byte ends
 //   and its status comes back.
 // - Files. A stage's output or error file that is a character device (the
-//   null device "NUL") is opened as it is: only a disk file is emptied.
+//   null device "NUL", a console device "CON" or "CONOUT$") is opened as it
+//   is: only a disk file is emptied. A console device in a process that has
+//   no console cannot be opened: ENXIO, as for "/dev/tty" on a POSIX host
+//   without a terminal.
 // - Handles a child gets. Exactly its standard input, output and error:
 //   inheritable copies made for this one start are listed in the start's
 //   PROC_THREAD_ATTRIBUTE_HANDLE_LIST and closed right after it, so no
@@ -47,8 +50,9 @@
 //   which Windows 10 and later start (Wine 8 does not: there such a start
 //   fails, reported as "CreateProcessW").
 // - Batch files. A program whose full path names a batch file (".bat" or
-//   ".cmd", in any case: windows_batch_file) is refused with ENOEXEC, as
-//   any file that is not a program is, and is never looked for along
+//   ".cmd", in any case, on a stream's name too, or on the file's that holds
+//   the stream: "s.exe:x.bat"; windows_batch_file) is refused with ENOEXEC,
+//   as any file that is not a program is, and is never looked for along
 //   "PATH". The system would run it through cmd.exe, which reads the command
 //   line by rules of its own ("&", "|", "%NAME%" even inside quotes): no
 //   quoting keeps an argument from running a command there. A caller that

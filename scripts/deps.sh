@@ -11,11 +11,17 @@
 # waits for it (up to ten minutes) rather than failing at once.
 set -euo pipefail
 
-# installed PACKAGE: whether PACKAGE is installed. A package removed but not
-# purged still has a status (its configuration files stay), so the status
-# itself is read, not only its presence.
+# installed PACKAGE: whether PACKAGE is installed for this machine's own
+# architecture (or for all), or, for a name with ":ARCH", for that one. A
+# package removed but not purged still has a status (its configuration files
+# stay), so the status itself is read, not only its presence; with a second
+# architecture added (scripts/aarch64.sh) a name may have a status for each.
+native=$(dpkg --print-architecture 2>/dev/null || true)
 installed() {
-  [ "$(dpkg-query -W -f='${Status}' "$1" 2>/dev/null)" = "install ok installed" ]
+  local arch="${native:-none}|all"
+  case $1 in *:*) arch=${1##*:} ;; esac
+  dpkg-query -W -f='${Architecture} ${Status}\n' "$1" 2>/dev/null |
+    grep -Eq "^($arch) install ok installed\$"
 }
 
 need=()

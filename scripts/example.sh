@@ -6,8 +6,13 @@
 #   scripts/example.sh [STAGING_PREFIX]       (default: ./stage)
 # A relative STAGING_PREFIX, and the default, lie in the current folder.
 # In the staging toolchain the host's ar, nm and ranlib stand in for the
-# target's own tools, and a small plug-in that does nothing sits where the
-# toolchain's plug-in belongs. docs/programs.md describes the layout.
+# target's own tools, and a small plug-in that claims toy objects sits where
+# the toolchain's plug-in belongs: a toy object is text, the line "vex toy
+# object" and then one line per symbol, its kind (T defined, W weak
+# definition, U undefined, C common), a space and its name. The archive
+# holds a compiled object and a toy object, which the host's tools read only
+# through the plug-in, so only through the programs. docs/programs.md
+# describes the layout.
 # BUILD_DIR names the build folder (default: build-example), in the
 # repository like every script's; the archive is made in example/out there.
 caller=$PWD
@@ -15,8 +20,8 @@ caller=$PWD
 root=$PWD
 
 # cmake, g++ (which brings the C compiler cc) and make, plus the host's
-# archive tools.
-bash scripts/deps.sh binutils
+# archive tools and the header of their plug-in interface.
+bash scripts/deps.sh binutils binutils-dev
 
 build=${BUILD_DIR:-build-example}
 stage=${1:-stage}
@@ -40,10 +45,15 @@ stage_toolchain "$stage"
 for tool in ar nm ranlib; do
   ln -s "$(command -v $tool)" "$tc_tools$tool"
 done
-build_plugin "$tc_plugin"
+build_claiming_plugin "$tc_plugin"
 
 cat >"$out/hello.c" <<'EOF'
 int hello_answer(void) { return 42; }
+EOF
+cat >"$out/toy.toy" <<'EOF'
+vex toy object
+U hello_answer
+T toy_answer
 EOF
 
 echo "== the staging toolchain"
@@ -87,9 +97,19 @@ echo "== the host's ar, nm and ranlib stand in for the target's; \"ran:\" is wha
 echo "== running the programs (in $out)"
 cd "$out"
 show cc -c hello.c -o hello.o
-show_program "$tc_bin"vex-ar rcs libhello.a hello.o
+echo
+echo "== toy.toy is an object only the plug-in reads: plain nm cannot, vex-nm can"
+show nm toy.toy || true
+show_program "$tc_bin"vex-nm toy.toy
+echo
+echo "== the archive's index holds toy_answer, which only the plug-in could give"
+show_program "$tc_bin"vex-ar rcs libhello.a hello.o toy.toy
 show_program "$tc_bin"vex-ar t libhello.a
-show_program "$tc_bin"vex-nm libhello.a
+show nm -s libhello.a || true
+echo
+echo "== plain ranlib leaves toy_answer out of the index; vex-ranlib puts it back"
+show ranlib libhello.a
+show nm -s libhello.a || true
 show_program "$tc_bin"vex-ranlib libhello.a
 show_program "$tc_bin"vex-nm -s libhello.a
 echo

@@ -11,6 +11,7 @@
 #   start_wine PREFIX               Wine's prefix and one server for the script
 #   claim_folder DIR MARK HINT      empty a folder this script made before
 #   build_plugin FILE               the plug-in that does nothing
+#   build_claiming_plugin FILE      the plug-in that claims toy objects
 #   lay_out_toolchain BIN_DIR       the toolchain's folders around the programs
 #   stage_toolchain PREFIX [OPTION...]  the programs installed and laid out
 #
@@ -116,6 +117,14 @@ int onload(void *transfer_vector) {
   return 0;
 }
 EOF
+}
+
+# build_claiming_plugin FILE: compiles the plug-in that claims toy objects
+# and hands the host's tools their symbols (tests/helpers/claiming_plugin.c,
+# which describes the objects) into FILE. It needs the header of the tools'
+# plug-in interface, which Debian's binutils-dev installs.
+build_claiming_plugin() {
+  cc -shared -fPIC -DHAVE_STDINT_H -o "$1" tests/helpers/claiming_plugin.c
 }
 
 # after_common A B: the part of directory A after the leading directories it

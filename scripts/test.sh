@@ -5,7 +5,9 @@
 # BUILD_DIR names the build folder (default: build).
 . "$(dirname "$0")/lib.sh"
 
-bash scripts/deps.sh binutils  # the host archive tools the programs' tests run
+# The host archive tools the programs' tests run, and the header of their
+# plug-in interface, for the plug-in the installed programs' test hands them.
+bash scripts/deps.sh binutils binutils-dev
 build=${BUILD_DIR:-build}
 cmake -S . -B "$build" "$@" >/dev/null
 cmake --build "$build" -j2

@@ -276,6 +276,8 @@ const char *path_separator_to_add_dos(const char *dir) {
   return dos_path_is_verbatim(dir) ? "\\" : "/";
 }
 
+bool path_is_bare_drive(const char *dir) { return dos_paths && dos_path_is_bare_drive(dir); }
+
 const char *path_base_name(const char *path) {
   const char *base = path;
   for (const char *s = path; *s != '\0'; ++s)

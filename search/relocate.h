@@ -73,6 +73,11 @@ bool path_is_separator(char c);
 const char *path_separator_to_add(const char *dir);
 const char *path_separator_to_add_dos(const char *dir);
 
+// Whether `dir` is a bare drive letter with its colon ("Z:"), which names
+// the drive's current folder and so takes a name as it is, with no
+// separator between. Always false on POSIX hosts.
+bool path_is_bare_drive(const char *dir);
+
 // The part of `path` after its last "/"; `path` itself when it has none.
 const char *path_base_name(const char *path);
 

@@ -19,3 +19,12 @@ const char *dos_path_list_next(const char *list, char *out, std::size_t *length)
 }
 
 bool dos_path_is_verbatim(const char *path) { return std::strncmp(path, "\\\\?\\", 4) == 0; }
+
+bool dos_path_has_drive(const char *path) {
+  return ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z')) &&
+         path[1] == ':';
+}
+
+bool dos_path_is_bare_drive(const char *path) {
+  return dos_path_has_drive(path) && path[2] == '\0';
+}

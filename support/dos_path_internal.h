@@ -18,3 +18,12 @@ const char *dos_path_list_next(const char *list, char *out, std::size_t *length)
 // Whether `path` has the verbatim form "\\?\...", which the system takes
 // literally: "/" separates nothing in it, and "." and ".." are names.
 bool dos_path_is_verbatim(const char *path);
+
+// Whether `path` begins with a drive letter and its colon ("C:", "z:x").
+// The letter test ignores the locale.
+bool dos_path_has_drive(const char *path);
+
+// Whether `path` is a drive letter and its colon and nothing more ("Z:"). It
+// names that drive's current folder: a name joined to it ("Z:ar.exe") is
+// looked for there, where "Z:/" would be the drive's root.
+bool dos_path_is_bare_drive(const char *path);

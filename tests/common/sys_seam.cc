@@ -18,7 +18,8 @@ struct plan {
   long count; // calls since the plan was set
   long nth;   // first failing call; 0: none
   long times; // failing calls from the nth on; -1: all
-  int error;
+  int error;  // 0: the nth call sends `signal_number` to its process instead
+  int signal_number;
 };
 
 // Plain data only: the vfork child writes the counts too (see the header).
@@ -28,6 +29,8 @@ constexpr int sleep_log_size = 64;
 unsigned sleep_log[sleep_log_size];
 int sleep_log_count = 0;
 
+extern "C" int __real_kill(pid_t pid, int sig);
+
 // Counts a call of `which`; returns the errno it must fail with, or 0.
 int take(sys_seam::call which) {
   plan &p = plans[static_cast<int>(which)];
@@ -36,6 +39,8 @@ int take(sys_seam::call which) {
     return 0;
   if (p.times >= 0 && n >= p.nth + p.times)
     return 0;
+  if (p.signal_number != 0)
+    __real_kill(getpid(), p.signal_number); // getpid asks the kernel: a child's own id
   return p.error;
 }
 
@@ -171,7 +176,11 @@ pid_t __wrap_vfork() {
 namespace sys_seam {
 
 void fail(call which, int error, long nth, long times) {
-  plans[static_cast<int>(which)] = plan{0, nth, times, error};
+  plans[static_cast<int>(which)] = plan{0, nth, times, error, 0};
+}
+
+void signal_process(call which, int signal_number, long nth) {
+  plans[static_cast<int>(which)] = plan{0, nth, 1, 0, signal_number};
 }
 
 long calls(call which) { return plans[static_cast<int>(which)].count; }
@@ -182,7 +191,7 @@ std::vector<unsigned> sleeps() {
 
 void reset() {
   for (plan &p : plans)
-    p = plan{0, 0, 0, 0};
+    p = plan{0, 0, 0, 0, 0};
   sleep_log_count = 0;
 }
 

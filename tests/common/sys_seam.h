@@ -59,6 +59,11 @@ enum class call {
 // on fail. Counting starts afresh.
 void fail(call which, int error, long nth = 1, long times = 1);
 
+// The `nth` call of `which` from now on sends `signal_number` to the process
+// that makes it, then goes on as usual: a start's child that makes it ends
+// before its exec (once the signal is unblocked, after vfork).
+void signal_process(call which, int signal_number, long nth = 1);
+
 // Every call of `which` from now on fails with `error`.
 inline void fail_always(call which, int error) { fail(which, error, 1, -1); }
 

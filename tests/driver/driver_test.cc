@@ -61,6 +61,13 @@ const VectorCase kVectorCases[] = {
     {.name = "ArDashKept", .args = {"-x", "lib.a"}, .user_args = {"-x", "lib.a"}},
     {.name = "ArEmptyFirstBecomesDash", .args = {""}, .user_args = {"-"}},
     {.name = "ArOnlyFirstGetsDash", .args = {"t", "", "x"}, .user_args = {"-t", "", "x"}},
+    {.name = "ArResponseFileFirstKept", .args = {"@all.txt"}, .user_args = {"@all.txt"}},
+    {.name = "ArResponseFileAfterOptionKept",
+     .args = {"-B", "/nonexistent", "@all.txt", "x.o"},
+     .user_args = {"@all.txt", "x.o"}},
+    {.name = "ArResponseFileLaterKept",
+     .args = {"rcs", "lib.a", "@objs.txt"},
+     .user_args = {"-rcs", "lib.a", "@objs.txt"}},
     {.name = "NmUnchanged", .p = &kNm, .args = {"foo.o"}, .user_args = {"foo.o"}},
     {.name = "NmEmptyFirstUnchanged", .p = &kNm, .args = {"", "foo.o"}, .user_args = {"", "foo.o"}},
     {.name = "RanlibUnchanged", .p = &kRanlib, .args = {"lib.a"}, .user_args = {"lib.a"}},
@@ -958,6 +965,15 @@ TEST_F(DriverTest, HostArchiveTools) {
   r = vex_test::run_program({l.program(kAr), "rcS", lib, work + "/x.o"}, &env);
   ASSERT_TRUE(r.exited(0)) << r.err;
   r = vex_test::run_program({ar, "t", lib}, &env);
+  EXPECT_EQ(r.out, "x.o\n");
+
+  // The whole command in a response file, which the archiver expands behind
+  // "--plugin" and its path.
+  std::string whole = work + "/whole.a";
+  write_file(work + "/all.txt", "rcS '" + whole + "' '" + work + "/x.o'\n");
+  r = vex_test::run_program({l.program(kAr), "@" + work + "/all.txt"}, &env);
+  ASSERT_TRUE(r.exited(0)) << r.err;
+  r = vex_test::run_program({ar, "t", whole}, &env);
   EXPECT_EQ(r.out, "x.o\n");
 
   r = vex_test::run_program({l.program(kNm), "-s", lib}, &env);

@@ -214,6 +214,22 @@ private:
   Relative libexec_;
 };
 
+// A folder outside the layout, under kAwkwardFolder, that holds ar.exe and
+// the plug-in, for "-B" to name. path() has no separator at its end.
+class PrefixFolder {
+public:
+  explicit PrefixFolder(const Layout &l) : dir_(final_path(tmp_.path()) + "\\" + kAwkwardFolder) {
+    make_dirs(dir_);
+    l.add_tool(dir_ + "\\", "ar.exe");
+    l.add_plugin(dir_ + "\\");
+  }
+  const std::string &path() const { return dir_; }
+
+private:
+  TempDir tmp_;
+  std::string dir_;
+};
+
 class WindowsDriverTest : public HygieneTest {};
 
 // --- Arguments ---------------------------------------------------------------
@@ -257,6 +273,10 @@ const VectorCase kVectorCases[] = {
      .user_args = {"a\"b", "C:\\dir with space\\", "two\\\\", "q\\\"", "\"", "tab\there"}},
     {.name = "EmptyArguments", .p = &kNm, .args = {"", "x", ""}, .user_args = {"", "x", ""}},
     {.name = "ArEmptyFirstBecomesDash", .args = {""}, .user_args = {"-"}},
+    {.name = "ArResponseFileFirstKept", .args = {"@all.txt"}, .user_args = {"@all.txt"}},
+    {.name = "ArResponseFileLaterKept",
+     .args = {"rcs", "lib.a", "@objs.txt"},
+     .user_args = {"-rcs", "lib.a", "@objs.txt"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, Arguments, ::testing::ValuesIn(kVectorCases), case_name);
@@ -377,11 +397,8 @@ class PrefixOption : public HygieneTest, public ::testing::WithParamInterface<Pr
 TEST_P(PrefixOption, WithAWindowsPathIsSearchedFirst) {
   const PrefixCase &c = GetParam();
   Layout l;
-  TempDir extra;
-  std::string dir = final_path(extra.path()) + "\\" + kAwkwardFolder;
-  make_dirs(dir);
-  l.add_tool(dir + "\\", "ar.exe");
-  l.add_plugin(dir + "\\");
+  PrefixFolder extra(l);
+  const std::string &dir = extra.path();
   ASSERT_EQ(dir[1], ':');
   std::string given = (c.forward ? forward_slashes(dir) : dir) + c.ending;
   std::vector<std::string> args = c.joined ? std::vector<std::string>{"-B" + given, "t"}
@@ -403,6 +420,46 @@ const PrefixCase kPrefixCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, PrefixOption, ::testing::ValuesIn(kPrefixCases), case_name);
+
+// The working directory of this test program while it lives: programs it
+// starts inherit it, and a folder that is someone's working directory
+// cannot be removed, so it goes back before the folder does.
+class ScopedWorkingDirectory {
+public:
+  explicit ScopedWorkingDirectory(const std::string &dir) {
+    saved_.resize(GetCurrentDirectoryW(0, nullptr));
+    saved_.resize(GetCurrentDirectoryW(static_cast<DWORD>(saved_.size()), saved_.data()));
+    EXPECT_TRUE(SetCurrentDirectoryW(fs_path(dir).c_str())) << dir;
+  }
+  ~ScopedWorkingDirectory() { SetCurrentDirectoryW(saved_.c_str()); }
+  ScopedWorkingDirectory(const ScopedWorkingDirectory &) = delete;
+  ScopedWorkingDirectory &operator=(const ScopedWorkingDirectory &) = delete;
+
+private:
+  std::wstring saved_;
+};
+
+// A bare drive letter names the drive's current folder: "-BZ:" finds
+// "Z:ar.exe" there, not in the drive's root, and the trace names what it
+// found so.
+TEST_F(WindowsDriverTest, BareDriveLetterIsTheDrivesCurrentFolder) {
+  Layout l;
+  PrefixFolder extra(l);
+  const std::string &dir = extra.path();
+  std::string drive = dir.substr(0, 2);
+  ASSERT_EQ(drive[1], ':');
+  ScopedWorkingDirectory in(dir);
+  const std::vector<std::string> joined_and_separate[] = {{"-B" + drive, "t"}, {"-B", drive, "t"}};
+  for (const std::vector<std::string> &args : joined_and_separate) {
+    Outcome o = l.run_program_of(kAr, args, {"VEX_TRACE=1"});
+    ASSERT_TRUE(o.record.tool_ran) << o.result.err;
+    std::vector<std::string> expected{dir + "\\ar.exe", "--plugin", dir + "\\" + kPlugin, "-t"};
+    EXPECT_EQ(o.record.args, expected);
+    for (const std::string &found : {drive + kPlugin, drive + "ar.exe"})
+      EXPECT_NE(o.result.err.find(crlf("  - found: " + found + "\n")), std::string::npos)
+          << o.result.err;
+  }
+}
 
 // Not among the installation's directories: the target-qualified name with
 // its ".exe", along "PATH" split on ";". An entry in double quotes is taken
@@ -444,12 +501,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, ToolAlongPath, ::testing::ValuesIn(kPathCases), 
 // nothing, gets a backslash, as a "-B" directory and as a "PATH" entry.
 TEST_F(WindowsDriverTest, VerbatimDirectoryGetsABackslash) {
   Layout l;
-  TempDir extra;
-  std::string dir = final_path(extra.path()) + "\\" + kAwkwardFolder;
-  make_dirs(dir);
-  l.add_tool(dir + "\\", "ar.exe");
+  PrefixFolder extra(l);
+  const std::string &dir = extra.path();
   l.add_tool(dir + "\\", qualified(kNm));
-  l.add_plugin(dir + "\\");
   std::string verbatim = "\\\\?\\" + dir;
   Outcome o = l.run_program_of(kAr, {"-B", verbatim, "t"});
   ASSERT_TRUE(o.record.tool_ran) << o.result.err;

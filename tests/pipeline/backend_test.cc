@@ -23,8 +23,10 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "pipeline/pex.h"
 #include "pipeline/posix_backend.h"
 #include "tests/common/sys_seam.h"
 #include "tests/common/test_util.h"
@@ -558,35 +560,56 @@ TEST_F(BackendTest, EndWithParentRunsWhereTheParentIsOutOfSight) {
 }
 
 #if defined(VEX_FIRST_START)
-// The child's first calls of the C library are bound by the dynamic linker
-// on the child's stack, with whatever the linker's debugging or an audit
-// module adds. However deep that goes, the caller that started the child
-// lives on and gets its status.
+// The first start of a process, on a stack of the caller's own (a block of
+// the heap with no guard below it), looking its program up along PATH or
+// not: the library's frames and the child's stay within pex_start_stack,
+// whatever the dynamic linker's debugging or an audit module with a deep
+// frame would add, and the caller gets its status.
 struct LoaderCase {
   const char *name = "";
   std::vector<std::string> env = {};
 };
 
-class FirstStartTest : public BackendTest, public ::testing::WithParamInterface<LoaderCase> {};
+class FirstStartTest : public BackendTest,
+                       public ::testing::WithParamInterface<std::tuple<LoaderCase, bool>> {};
 
-TEST_P(FirstStartTest, SurvivesTheLoadersDeepestPaths) {
+TEST_P(FirstStartTest, KeepsWithinTheStatedStack) {
+  const auto &[loader, lookup] = GetParam();
   TempDir dir;
-  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "LD_DEBUG_OUTPUT=" + (dir / "ld")};
-  for (const std::string &entry : GetParam().env)
+  std::string child_dir = test_child;
+  child_dir.erase(child_dir.rfind('/'));
+  std::vector<std::string> env = {"PATH=/nonexistent-a:" + child_dir + ":/bin",
+                                   "LD_DEBUG_OUTPUT=" + (dir / "ld")};
+  for (const std::string &entry : loader.env)
     env.push_back(entry);
-  ChildResult r =
-      vex_test::run_program({VEX_FIRST_START, test_child, "exit", "7"}, &env);
+  std::vector<std::string> argv = {VEX_FIRST_START};
+  if (lookup)
+    argv.insert(argv.end(), {"--lookup", "vex_test_child"});
+  else
+    argv.push_back(test_child);
+  argv.insert(argv.end(), {"exit", "7"});
+
+  ChildResult r = vex_test::run_program(argv, &env);
   EXPECT_TRUE(r.exited(7)) << r.status << " " << r.err;
+  long long depth = -1;
+  ASSERT_EQ(std::sscanf(r.out.c_str(), "stack %lld", &depth), 1) << r.out;
+  EXPECT_GT(depth, 0);
+  EXPECT_LE(depth, pex_start_stack);
 }
 
 const LoaderCase loader_cases[] = {
     {.name = "Plain"},
     {.name = "DebugBindings", .env = {"LD_DEBUG=bindings"}},
     {.name = "DeepAuditModule", .env = {std::string("LD_AUDIT=") + VEX_DEEP_AUDIT}},
+    {.name = "BindNow", .env = {"LD_BIND_NOW=1"}},
 };
 
-INSTANTIATE_TEST_SUITE_P(Loader, FirstStartTest, ::testing::ValuesIn(loader_cases),
-                         vex_test::case_name);
+INSTANTIATE_TEST_SUITE_P(
+    Loader, FirstStartTest, ::testing::Combine(::testing::ValuesIn(loader_cases), ::testing::Bool()),
+    [](const ::testing::TestParamInfo<std::tuple<LoaderCase, bool>> &info) {
+      return std::string(std::get<0>(info.param).name) +
+             (std::get<1>(info.param) ? "Lookup" : "Path");
+    });
 #endif
 
 // --- files and streams ---------------------------------------------------
@@ -728,7 +751,7 @@ TEST_F(BackendTest, VforkFailingEveryTime) {
   sys_seam::fail_always(call::vfork, EAGAIN);
   SpawnResult r = spawn(0, test_child, Args{test_child}, in.read.get(), out.write.get(), 2);
   EXPECT_EQ(r.pid, -1);
-  EXPECT_STREQ(r.failed_call, "vfork");
+  EXPECT_STREQ(r.failed_call, clone_child ? "clone3" : "vfork");
   EXPECT_EQ(r.error_number, EAGAIN);
   EXPECT_EQ(sys_seam::calls(call::vfork), 4);
   EXPECT_EQ(sys_seam::sleeps(), (std::vector<unsigned>{1, 2, 4, 8}));
@@ -864,6 +887,67 @@ const ChildFailureCase child_failure_cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, ChildFailureTest, ::testing::ValuesIn(child_failure_cases),
                          vex_test::case_name);
+
+// A child that ends before its exec (here by a signal it gets while it wires
+// its input) never ran the program: where the child shares the parent's
+// memory, the start fails, named by the call that made the child, with
+// EFAULT for a fault of its own and EINTR for a signal from outside. Over a
+// report pipe nothing tells that apart from a program that died at once.
+struct EarlyEndCase {
+  const char *name = "";
+  int signal_number = 0;
+  int expected_error = 0;
+};
+
+class EarlyEndTest : public BackendTest, public ::testing::WithParamInterface<EarlyEndCase> {};
+
+TEST_P(EarlyEndTest, IsAFailedStart) {
+  if (!child_calls_counted)
+    GTEST_SKIP() << "the seam's vfork is a fork here";
+  const EarlyEndCase &c = GetParam();
+  TestPipe in = test_pipe();
+  sys_seam::signal_process(call::dup2, c.signal_number);
+  SpawnResult r = spawn(0, test_child, Args{test_child, "exit", "0"}, in.read.get(), 1, 2);
+  if (report_pipe) {
+    ASSERT_GT(r.pid, 0);
+    int status = wait_for(r.pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal_number) << status;
+    in.read.release(); // the backend closed its copy once the child had started
+    return;
+  }
+  EXPECT_EQ(r.pid, -1);
+  ASSERT_NE(r.failed_call, nullptr);
+  EXPECT_STREQ(r.failed_call, clone_child ? "clone3" : "vfork");
+  EXPECT_EQ(r.error_number, c.expected_error);
+  EXPECT_TRUE(is_open(in.read.get()));
+  EXPECT_TRUE(no_child_left());
+}
+
+const EarlyEndCase early_end_cases[] = {
+    {.name = "Fault", .signal_number = SIGSEGV, .expected_error = EFAULT},
+    {.name = "SignalFromOutside", .signal_number = SIGTERM, .expected_error = EINTR},
+};
+
+INSTANTIATE_TEST_SUITE_P(Signals, EarlyEndTest, ::testing::ValuesIn(early_end_cases),
+                         vex_test::case_name);
+
+// One descriptor handed for both output and error is installed twice in the
+// child and closed once there and once in the parent: a second close in the
+// parent could shut a descriptor another thread has just been given.
+TEST_F(BackendTest, OneDescriptorForTwoStreamsIsClosedOnce) {
+  if (!child_calls_counted)
+    GTEST_SKIP() << "the seam's vfork is a fork here";
+  TestPipe out = test_pipe();
+  sys_seam::reset();
+  SpawnResult r =
+      spawn(0, test_child, Args{test_child, "exit", "3"}, 0, out.write.get(), out.write.get());
+  ASSERT_GT(r.pid, 0);
+  out.write.release();
+  EXPECT_EQ(sys_seam::calls(call::dup2), 2);
+  EXPECT_EQ(sys_seam::calls(call::close), status_file_closes + report_pipe_child_closes + 1 +
+                                               report_pipe_parent_closes + 1);
+  EXPECT_EQ(exit_code(wait_for(r.pid)), 3);
+}
 
 // After the start the parent closes its copies of in_fd and out_fd. A close
 // that fails there does not lose the running child: its id comes back, the

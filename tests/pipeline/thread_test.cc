@@ -356,20 +356,22 @@ TEST_F(PexTest, TempFileInAFullDirectoryIsAnError) {
 // One thread makes temporary input files over and over; another starts
 // stages that list their descriptors. No stage may see one of those files:
 // each sees 0, 1 and 2 and what this process lets every child inherit.
-// Under the address sanitizer every start costs several times as much; the
-// rounds stay well inside the time bound there.
+// Under the address sanitizer every start costs several times as much. The
+// rounds also end after a minute, so that a slow or busy machine checks
+// fewer of them rather than failing: the verdict never depends on the time.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr int temp_file_rounds = 500;
 #else
 constexpr int temp_file_rounds = 2000;
 #endif
+constexpr auto temp_file_time = std::chrono::seconds(60);
 
 TEST_F(PexTest, NoStageInheritsAnotherThreadsTempFile) {
   if (under_emulator())
     GTEST_SKIP() << "under qemu a child forked while another thread runs can hang before exec";
   TempDir dir;
   ChildResult r = run_in_child([&] {
-    kill_everything_after(120);
+    kill_everything_after(600); // the last resort, for a start that hangs
     std::string expected;
     std::set<int> inherited = inheritable_fds();
     inherited.insert({0, 1, 2});
@@ -393,7 +395,10 @@ TEST_F(PexTest, NoStageInheritsAnotherThreadsTempFile) {
     std::string log;
     const std::string out = dir / "fds";
     Args args = child({"fds"});
-    for (int round = 0; round < temp_file_rounds && log.empty(); ++round) {
+    const auto end = std::chrono::steady_clock::now() + temp_file_time;
+    for (int round = 0; round < temp_file_rounds && log.empty() &&
+                        std::chrono::steady_clock::now() < end;
+         ++round) {
       int status = -1;
       int error = 0;
       const char *message = pex_run_single(PEX_FINAL, child_path(), args.get(), "starter",

@@ -206,11 +206,12 @@ TEST_F(WindowsPexTest, UnknownChildIsNotWaitedFor) {
 // A batch file would run through cmd.exe, which reads "&", "|" and
 // "%NAME%" by rules of its own whatever the quoting: it is refused as a
 // file that is not a program, under every spelling the system takes for
-// it, and is never found along PATH. Each file would leave a mark and end
-// with 7 if it ran.
+// it, a stream of another file's included, and is never found along PATH.
+// Each file would leave a mark and end with 7 if it ran.
 TEST_F(WindowsPexTest, BatchFilesAreRefused) {
   std::string mark = dir / "ran";
-  for (const char *name : {"job.bat", "job.cmd", "JOB2.BAT", "job3.Cmd"})
+  for (const char *name :
+       {"job.bat", "job.cmd", "JOB2.BAT", "job3.Cmd", "s.exe:x.bat", "s.exe:x.cmd", "plain:x.bat"})
     write_file(dir / name, "@echo ran>\"" + mark + "\"\r\n@exit 7\r\n");
   ScopedEnv path("PATH", dir.path().c_str());
   struct {
@@ -220,10 +221,11 @@ TEST_F(WindowsPexTest, BatchFilesAreRefused) {
       {0, dir / "job.bat"},          {0, dir / "job.cmd"},         {0, dir / "JOB2.BAT"},
       {0, dir / "job3.Cmd"},         {0, dir / "job.bat."},        {0, dir / "job.cmd  "},
       {0, dir / "job.bat::$DATA"},   {PEX_LOOKUP_PATH, "job.cmd"}, {PEX_LOOKUP_PATH, "job.bat"},
-      {PEX_LOOKUP_PATH, "JOB2.BAT"},
+      {PEX_LOOKUP_PATH, "JOB2.BAT"}, {0, dir / "s.exe:x.bat"},     {0, dir / "s.exe:x.cmd"},
+      {0, dir / "plain:x.bat"},      {0, dir / "s.exe:x.bat."},
   };
   for (const auto &c : cases) {
-    Args args({"job", "lib.a&echo injected", "%OS%"});
+    Args args({"job", "lib.a&echo.INJECTED", "%OS%"});
     int status = -7, error = -1;
     EXPECT_STREQ(pex_run_single(c.flags, c.executable.c_str(), args.get(), "windows_test", nullptr,
                                 nullptr, &status, &error),
@@ -615,6 +617,48 @@ TEST_F(WindowsPexTest, NullDeviceTakesOutputAndError) {
         << device << ": " << error;
     EXPECT_EQ(status, 4) << device;
   }
+}
+
+// A console device names the caller's console, opened as the null device
+// is. Each row runs a stage with `device` as its output, in a process that
+// has no console or has a new one, and prints what the run gave.
+std::string run_with_console_output(bool with_console) {
+  ChildResult r = run_in_child([with_console] {
+    FreeConsole();
+    if (with_console && !AllocConsole()) {
+      std::printf("no console to be had");
+      return;
+    }
+    for (const char *device : {"CON", "conout$", "\\\\.\\CON"}) {
+      Args args = child({"exit", "4"});
+      int status = -7, error = -1;
+      const char *message = pex_run_single(PEX_FINAL, child_path(), args.get(), "windows_test",
+                                           device, nullptr, &status, &error);
+      if (message != nullptr)
+        std::printf("%s: %s %s\n", device, message,
+                    error == ENXIO ? "ENXIO" : std::to_string(error).c_str());
+      else
+        std::printf("%s: ran %d\n", device, status);
+    }
+  });
+  EXPECT_TRUE(r.exited(0)) << r.status << r.err;
+  return r.out;
+}
+
+// Without a console there is no such device, as "/dev/tty" is on a POSIX
+// host without a terminal.
+TEST_F(WindowsPexTest, ConsoleOutputWithoutAConsoleIsNoSuchDevice) {
+  EXPECT_EQ(run_with_console_output(/*with_console=*/false),
+            "CON: open temporary output file ENXIO\n"
+            "conout$: open temporary output file ENXIO\n"
+            "\\\\.\\CON: open temporary output file ENXIO\n");
+}
+
+TEST_F(WindowsPexTest, ConsoleOutputWithAConsoleRuns) {
+  std::string out = run_with_console_output(/*with_console=*/true);
+  if (out == "no console to be had")
+    GTEST_SKIP() << out;
+  EXPECT_EQ(out, "CON: ran 4\nconout$: ran 4\n\\\\.\\CON: ran 4\n");
 }
 
 // The C runtime's text mode ends a stream at the byte 0x1A, and what the

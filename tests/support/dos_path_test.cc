@@ -54,4 +54,23 @@ TEST(DosPath, VerbatimForm) {
   EXPECT_FALSE(dos_path_is_verbatim(""));
 }
 
+// A bare drive letter names the drive's current folder; anything after
+// the colon makes it a path on that drive.
+TEST(DosPath, DriveLetters) {
+  struct {
+    const char *path;
+    bool drive;
+    bool bare;
+  } cases[] = {
+      {"Z:", true, true},          {"c:", true, true},          {"C:\\", true, false},
+      {"C:x.bat", true, false},    {"C:/", true, false},        {"CC:", false, false},
+      {"1:", false, false},        {":", false, false},         {"", false, false},
+      {"\xc3\x89:", false, false}, {"\\\\?\\C:", false, false},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(dos_path_has_drive(c.path), c.drive) << c.path;
+    EXPECT_EQ(dos_path_is_bare_drive(c.path), c.bare) << c.path;
+  }
+}
+
 } // namespace
