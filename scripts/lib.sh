@@ -12,6 +12,7 @@
 #   claim_folder DIR MARK HINT      empty a folder this script made before
 #   build_plugin FILE               the plug-in that does nothing
 #   build_claiming_plugin FILE      the plug-in that claims toy objects
+#   elf_machine FILE                the machine an executable or object is for
 #   lay_out_toolchain BIN_DIR       the toolchain's folders around the programs
 #   stage_toolchain PREFIX [OPTION...]  the programs installed and laid out
 #
@@ -126,6 +127,10 @@ EOF
 build_claiming_plugin() {
   cc -shared -fPIC -DHAVE_STDINT_H -o "$1" tests/helpers/claiming_plugin.c
 }
+
+# elf_machine FILE: the machine the ELF file FILE is built for, as readelf
+# names it ("Advanced Micro Devices X86-64", "AArch64").
+elf_machine() { readelf -h "$1" | sed -n 's/^ *Machine: *//p'; }
 
 # after_common A B: the part of directory A after the leading directories it
 # shares with directory B.

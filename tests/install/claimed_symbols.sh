@@ -10,8 +10,9 @@
 # shows; without the plug-in each program gives its own message.
 #   tests/install/claimed_symbols.sh BUILD_DIR PLUGIN
 # Exit status 77 (skipped) where PLUGIN is empty (the host has no header for
-# the tools' plug-ins, so none was built) or the host's tools are missing or
-# take no plug-in.
+# the tools' plug-ins, so none was built), where the host's tools are
+# missing or take no plug-in, or where PLUGIN is built for another machine
+# (a cross build).
 set -euo pipefail
 build=$(cd "$1" && pwd)
 fixture=$2
@@ -27,6 +28,11 @@ done
 nm --help 2>&1 | grep -q -- --plugin || skip "the host's nm takes no --plugin"
 
 . "$(dirname "$0")/../../scripts/lib.sh"
+# A cross build's plug-in is built for its target; the host's tools load
+# only one built for their own machine.
+plugin_machine=$(elf_machine "$fixture")
+[ "$plugin_machine" = "$(elf_machine "$(command -v nm)")" ] ||
+  skip "the plug-in is built for another machine ($plugin_machine) than the host's tools"
 scratch_folder claimed
 stage_toolchain "$work/toolchain" --component programs
 for tool in ar nm ranlib; do

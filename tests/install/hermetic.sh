@@ -43,9 +43,8 @@ cc -static -O2 -o "${tc_tools}ar" "$work/tool.c" 2>/dev/null ||
 # Programs built for another machine than the stand-in (a cross build) run
 # here only through an emulator that the kernel starts for them, from
 # outside the empty root.
-machine() { readelf -h "$1" | sed -n 's/^ *Machine: *//p'; }
-programs_machine=$(machine "${tc_bin}vex-ar")
-[ "$programs_machine" = "$(machine "${tc_tools}ar")" ] ||
+programs_machine=$(elf_machine "${tc_bin}vex-ar")
+[ "$programs_machine" = "$(elf_machine "${tc_tools}ar")" ] ||
   skip "the programs are built for another machine ($programs_machine)"
 
 # The empty root, with the tree copied to another path than it was
