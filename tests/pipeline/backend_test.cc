@@ -921,6 +921,17 @@ const EarlyEndCase early_end_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Signals, EarlyEndTest, ::testing::ValuesIn(early_end_cases),
                          vex_test::case_name);
 
+// Where vfork is a fork (valgrind, an emulator), the child marks nothing in
+// this process's memory: it can report no failure there, and its start is no
+// failure either.
+TEST_F(BackendTest, StartsWhereVforkIsAFork) {
+  sys_seam::fail_always(call::clone, ENOSYS);
+  sys_seam::vfork_is_fork(true);
+  SpawnResult r = spawn(0, test_child, Args{test_child, "exit", "5"}, 0, 1, 2);
+  ASSERT_GT(r.pid, 0) << (r.failed_call != nullptr ? r.failed_call : "");
+  EXPECT_EQ(exit_code(wait_for(r.pid)), 5);
+}
+
 // One descriptor handed for both output and error is installed twice in the
 // child and closed once there and once in the parent: a second close in the
 // parent could shut a descriptor another thread has just been given.
