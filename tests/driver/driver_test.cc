@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/common/term_state.h"
 #include "tests/driver/driver_fixture.h"
 
 using namespace vex_test;
@@ -754,8 +755,6 @@ INSTANTIATE_TEST_SUITE_P(Codes, IgnoredSigchld, ::testing::Values(0, 3));
 // blocked or ignored is not ended by SIGTERM itself, so those rows kill it
 // with SIGKILL, as a supervisor's time-out does.) This process makes itself
 // the orphaned tool's new parent, so that it can wait for it.
-enum class TermState { kDefault, kBlocked, kIgnored };
-
 struct KilledWrapperCase {
   const char *name;
   TermState inherited = TermState::kDefault;
@@ -783,14 +782,7 @@ TEST_P(KilledWrapper, TakesItsToolWithIt) {
       dup2(null, 1);
       dup2(null, 2);
       closefrom(3);
-      if (c.inherited == TermState::kBlocked) {
-        sigset_t term;
-        sigemptyset(&term);
-        sigaddset(&term, SIGTERM);
-        sigprocmask(SIG_BLOCK, &term, nullptr);
-      } else if (c.inherited == TermState::kIgnored) {
-        signal(SIGTERM, SIG_IGN);
-      }
+      set_term_state(c.inherited);
       execve(argv.get()[0], argv.get(), env.get());
       _exit(127);
     }
