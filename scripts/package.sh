@@ -26,8 +26,9 @@ ls -l "$tarball" "$deb"
 status=0
 echo "== lintian"
 if bash scripts/deps.sh lintian >/dev/null 2>&1; then
-  # Warnings and notes are shown; only errors fail the check.
-  lintian --fail-on error "$deb" || status=1
+  # Warnings and notes are shown; only errors fail the check. lintian only
+  # reads the package, so root (as in CI) is no concern of its.
+  lintian --allow-root --fail-on error "$deb" || status=1
   [ $status -ne 0 ] || echo "lintian: no error"
 else
   echo "skipped: lintian cannot be installed here"
@@ -59,7 +60,7 @@ tar -xzf "$tarball" -C "$work/unpacked"
 run_unpacked tarball "$(ls -d "$work"/unpacked/vex-*)"
 
 echo "== the .deb, unpacked into a fresh folder"
-dpkg-deb -c "$deb" | awk '{ print "  " $NF }'
 dpkg-deb -x "$deb" "$work/deb"
+echo "the .deb holds $(find "$work/deb" -type f | wc -l) files"
 run_unpacked deb "$work/deb/usr"
 exit $status
