@@ -16,6 +16,8 @@
 #   stage_toolchain PREFIX [OPTION...]  the programs installed and laid out
 #   logged LOG COMMAND...           COMMAND's output in LOG, shown on failure
 #   run_suites [SUITE...]           build and run test suites, print a summary
+#   cannot_run REASON               a step that cannot run: skipped, or under
+#                                   CI a failure
 #
 # The helpers that read a build folder read $build. Sourcing this file turns
 # on the shell's strict mode and moves to the top of the source tree, where
@@ -333,4 +335,15 @@ summarize_tests() {
       exit failures > 0 || empty > 0 || groups == 0
     }
   ' "$3"
+}
+
+# cannot_run REASON: says that a step cannot run here, for REASON. Under CI
+# (CI=true) that fails it, returning 1, so that CI cannot pass without the
+# step; elsewhere the step is skipped, and 0 returned.
+cannot_run() {
+  if [ "${CI:-}" = true ]; then
+    echo "cannot run: $1 (under CI a step that cannot run fails)" >&2
+    return 1
+  fi
+  echo "skipped: $1"
 }

@@ -6,8 +6,8 @@
 #   scripts/package.sh [cmake options...]
 # BUILD_DIR names the build folder (default: build-package); the packages are
 # left in it. WORK_DIR names the scratch folder (default: a new one under
-# $TMPDIR or /tmp, removed at the end). Without lintian (when it cannot be
-# installed) that check is skipped with a message.
+# $TMPDIR or /tmp, removed at the end). Where lintian cannot be installed
+# that check cannot run: skipped with a message, or under CI a failure.
 . "$(dirname "$0")/lib.sh"
 
 bash scripts/deps.sh binutils
@@ -31,7 +31,7 @@ if bash scripts/deps.sh lintian >/dev/null 2>&1; then
   lintian --allow-root --fail-on error "$deb" || status=1
   [ $status -ne 0 ] || echo "lintian: no error"
 else
-  echo "skipped: lintian cannot be installed here"
+  cannot_run "lintian cannot be installed here" || status=1
 fi
 
 # run_unpacked LABEL PREFIX: the toolchain's folders around the programs in
