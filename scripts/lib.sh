@@ -297,8 +297,10 @@ summarize_tests() {
           if (in_skip) reason = reason (reason == "" ? "" : " ") out[i]
           if (out[i] ~ /: Skipped$/) in_skip = 1
         }
-        if (!in_skip)
+        if (!in_skip) {
           for (i = lines; i >= 1 && reason == ""; i--) reason = out[i]
+          sub(/^skipped: /, "", reason)
+        }
         skipped[++skips] = short(name) ": " (reason == "" ? "(no reason given)" : reason)
         return
       }
