@@ -51,7 +51,7 @@ CONFIG_LIBEXECDIR /opt/x/libexec/vex/ yes
 ROWS
 check "the programs get the mended directory" \
   grep -q -F 'CONFIG_LIBEXECDIR=\"/opt/x/libexec/vex/\"' \
-  "$build/driver/CMakeFiles/vex-ar.dir/flags.make"
+  "$build/driver/CMakeFiles/vex-ar_objects.dir/flags.make"
 
 check "configuring again" configure
 check "nothing to say the second time" not said "names a directory"
