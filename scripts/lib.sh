@@ -316,7 +316,11 @@ summarize_tests() {
     /^[ \t]*<(skipped|failure) / { message = attribute($0, "message"); next }
     /^[ \t]*<system-out>/ { in_out = 1; sub(/^[ \t]*<system-out>/, "") }
     in_out {
-      if (index($0, "</system-out>")) { in_out = 0; sub(/<\/system-out>.*/, ""); if ($0 == "") next }
+      if (index($0, "</system-out>")) {
+        in_out = 0
+        sub(/<\/system-out>.*/, "")
+        if ($0 == "") next
+      }
       out[++lines] = plain($0)
       next
     }
