@@ -128,7 +128,7 @@ constexpr const char *vfork_call = "vfork";
 // writes the failure record into the parent's memory.
 void mark_start(child_plan &plan, const char *call) {
   if (plan.report != nullptr)
-    plan.report->failed_call = call;
+    *plan.report = exec_failure_record{call, 0, 0};
 }
 
 // The child by vfork, its id in `*pid`, with every signal blocked until it
@@ -474,6 +474,8 @@ int posix_spawn_child(pex_pipeline *pipeline, int stage_flags, const char *execu
     close(plan.report_write_fd);
     read_report(plan.report_read_fd, &record);
     close(plan.report_read_fd);
+  } else if (plan.report != nullptr && record.child_began == 0) {
+    record.failed_call = nullptr; // the child ran on a copy: it could report nothing
   }
 
   if (record.failed_call != nullptr) {

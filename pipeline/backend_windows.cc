@@ -34,136 +34,126 @@ struct child_table {
   child_entry *entries;
 };
 
-// errno from the calling thread's last error, kept past the clean-up.
-int last_errno() { return windows_errno(GetLastError()); }
+// The error number of the calling thread's last system error.
+int last_error() { return windows_errno(GetLastError()); }
 
-// Closes `handle` when it is one; keeps errno (CloseHandle leaves it alone,
-// but the call that failed before may need its value afterwards).
+// Closes `handle` when it is one.
 void close_handle(HANDLE handle) {
   if (handle != nullptr && handle != INVALID_HANDLE_VALUE)
     CloseHandle(handle);
 }
 
-// Kept by every thread that makes a descriptor (exclusive) and by every
-// start while it reads the caller's standard descriptors (shared). A caller
-// without standard descriptors gets 0, 1 or 2 for a moment while a
-// descriptor is made (fd_from_handle); without the lock another thread's
-// start would take such a descriptor for the caller's own standard one and
-// hand it to its stage, or see it closed halfway.
+// Held exclusively by every thread that makes a descriptor, shared by every
+// start while it reads the caller's standard descriptors: a number 0, 1 or 2
+// held for a moment by make_fd_above_two must not pass for the caller's own
+// (docs/design.md, "The Windows backend").
 constinit SRWLOCK descriptor_lock = SRWLOCK_INIT;
 
-// A descriptor of 3 or above that owns `handle`; -1 with errno set and the
-// handle closed when none can be had. A caller without standard descriptors
-// (a GUI program has none) would get 0, 1 or 2 first, which the pipeline
-// reads as "the parent's own": such a number is held while a copy of the
-// handle gets the next one, and let go once a copy lands above 2. Called
-// with descriptor_lock held exclusively.
-int make_fd_above_two(HANDLE handle, int flags) {
+// A descriptor of 3 or above that owns `handle`, in `*fd_out`. 0, or the
+// error number with the handle closed. A number 0, 1 or 2 (a caller without
+// standard descriptors) is held while a copy of the handle gets the next
+// one. Called with descriptor_lock held exclusively.
+int make_fd_above_two(HANDLE handle, int flags, int *fd_out) {
   int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), flags);
   if (fd < 0) {
     CloseHandle(handle);
-    errno = EMFILE;
-    return -1;
+    return EMFILE;
   }
   int held[3];
   int held_count = 0;
-  while (fd >= 0 && fd <= 2) {
+  int error = 0;
+  while (fd <= 2) {
     held[held_count++] = fd;
     HANDLE copy;
     if (!DuplicateHandle(GetCurrentProcess(), handle, GetCurrentProcess(), &copy, 0, FALSE,
                          DUPLICATE_SAME_ACCESS)) {
-      errno = last_errno();
-      fd = -1;
+      error = last_error();
       break;
     }
     fd = _open_osfhandle(reinterpret_cast<intptr_t>(copy), flags);
     if (fd < 0) {
       CloseHandle(copy);
-      errno = EMFILE;
+      error = EMFILE;
+      break;
     }
   }
-  int saved_errno = errno;
   for (int i = 0; i < held_count; ++i)
     _close(held[i]);
-  errno = saved_errno;
-  return fd;
+  if (error == 0)
+    *fd_out = fd;
+  return error;
 }
 
 // make_fd_above_two under descriptor_lock.
-int fd_from_handle(HANDLE handle, int flags) {
+int fd_from_handle(HANDLE handle, int flags, int *fd) {
   AcquireSRWLockExclusive(&descriptor_lock);
-  int fd = make_fd_above_two(handle, flags);
-  int saved_errno = errno;
+  int error = make_fd_above_two(handle, flags, fd);
   ReleaseSRWLockExclusive(&descriptor_lock);
-  errno = saved_errno;
-  return fd;
+  return error;
 }
 
 int mode_flag(int binary) { return binary != 0 ? _O_BINARY : _O_TEXT; }
 
-// Opens `name` for the pipeline: for reading, or for writing with its
-// contents kept (append) or emptied. The handle is not inheritable, and the
-// file may be read, written and removed by others meanwhile, as on POSIX.
-// With `no_follow` the name itself is opened, not what a reparse point there
-// leads to, and a reparse point is refused before anything is emptied.
-int open_file(const char *name, bool writing, int binary, int append, int no_follow) {
+// With `no_follow`, refuses a reparse point (ELOOP); then empties a disk
+// file opened for writing without `append`. 0, or the error number.
+int check_opened(HANDLE handle, bool writing, int append, int no_follow) {
+  if (no_follow) {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(handle, &info))
+      return last_error();
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+      return ELOOP;
+  }
+  // Only a disk file has an end to set: the null device and other
+  // character devices refuse it.
+  if (writing && !append && GetFileType(handle) == FILE_TYPE_DISK && !SetEndOfFile(handle))
+    return last_error();
+  return 0;
+}
+
+// Opens `name` for the pipeline, in `*fd`: for reading, or for writing with
+// its contents kept (append) or emptied. The handle is not inheritable, and
+// the file may be read, written and removed by others meanwhile, as on
+// POSIX. With `no_follow` the name itself is opened, not what a reparse
+// point there leads to. 0, or the error number.
+int open_file(const char *name, bool writing, int binary, int append, int no_follow, int *fd) {
   wchar_t *wide = wide_from_utf8(name);
   if (wide == nullptr)
-    return -1;
+    return errno;
   DWORD access = !writing ? GENERIC_READ
                  : append ? FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE
                           : GENERIC_WRITE | FILE_READ_ATTRIBUTES;
   DWORD flags = FILE_ATTRIBUTE_NORMAL | (no_follow ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
   HANDLE handle = CreateFileW(wide, access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                               nullptr, writing ? OPEN_ALWAYS : OPEN_EXISTING, flags, nullptr);
-  DWORD error = GetLastError();
+  DWORD system_error = GetLastError();
   std::free(wide);
-  if (handle == INVALID_HANDLE_VALUE) {
-    // An invalid handle, for a name: a console device ("CON", "CONOUT$")
-    // in a process that has no console. No such device, as "/dev/tty" is
-    // without a terminal.
-    errno = error == ERROR_INVALID_HANDLE ? ENXIO : windows_errno(error);
-    return -1;
-  }
-  if (no_follow) {
-    BY_HANDLE_FILE_INFORMATION info;
-    if (!GetFileInformationByHandle(handle, &info)) {
-      int saved_errno = last_errno();
-      CloseHandle(handle);
-      errno = saved_errno;
-      return -1;
-    }
-    if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-      CloseHandle(handle);
-      errno = ELOOP;
-      return -1;
-    }
-  }
-  // Only a disk file has an end to set: the null device and other
-  // character devices refuse it.
-  if (writing && !append && GetFileType(handle) == FILE_TYPE_DISK && !SetEndOfFile(handle)) {
-    int saved_errno = last_errno();
+  // An invalid handle, for a name: a console device ("CON", "CONOUT$") in a
+  // process that has no console.
+  if (handle == INVALID_HANDLE_VALUE)
+    return system_error == ERROR_INVALID_HANDLE ? ENXIO : windows_errno(system_error);
+  if (int error = check_opened(handle, writing, append, no_follow)) {
     CloseHandle(handle);
-    errno = saved_errno;
-    return -1;
+    return error;
   }
   int fd_flags = !writing ? _O_RDONLY : append ? _O_WRONLY | _O_APPEND : _O_WRONLY;
-  return fd_from_handle(handle, fd_flags | mode_flag(binary));
+  return fd_from_handle(handle, fd_flags | mode_flag(binary), fd);
 }
 
 // --- starting a child --------------------------------------------------------
 
-// The environment block CreateProcessW takes: each "NAME=value" entry in
-// UTF-16 with its terminator, then one more terminator. Null with errno
-// EILSEQ when an entry is not UTF-8.
-wchar_t *environment_block(char *const *env) {
+// The environment block CreateProcessW takes, in `*block_out`: each
+// "NAME=value" entry in UTF-16 with its terminator, then one more
+// terminator. 0, or EILSEQ when an entry is not UTF-8.
+int environment_block(char *const *env, wchar_t **block_out) {
   std::size_t units = 1;
   wchar_t *block = nullptr;
   for (char *const *entry = env; *entry != nullptr; ++entry) {
     wchar_t *wide = wide_from_utf8(*entry);
     if (wide == nullptr) {
+      int error = errno;
       std::free(block);
-      return nullptr;
+      return error;
     }
     std::size_t length = std::wcslen(wide) + 1;
     block = static_cast<wchar_t *>(checked_realloc(block, (units + length) * sizeof(wchar_t)));
@@ -172,12 +162,12 @@ wchar_t *environment_block(char *const *env) {
     std::free(wide);
   }
   // An empty environment is two terminators: the block may not be empty.
-  if (block == nullptr) {
+  if (block == nullptr)
     block = static_cast<wchar_t *>(checked_zalloc(2, sizeof(wchar_t)));
-    return block;
-  }
-  block[units - 1] = L'\0';
-  return block;
+  else
+    block[units - 1] = L'\0';
+  *block_out = block;
+  return 0;
 }
 
 // The "PATH" the child will search: that of `env` when given (names compare
@@ -209,16 +199,16 @@ bool is_program_file(const char *path) {
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
-// The program to start for `name` under PEX_LOOKUP_PATH (see the header).
-// New storage; null with errno ENOENT when no directory has it, or ENOEXEC
-// for the name of a batch file, which is never looked for.
-char *find_program(const char *name, char *const *env) {
-  if (windows_batch_file(name)) {
-    errno = ENOEXEC;
-    return nullptr;
+// The program to start for `name` under PEX_LOOKUP_PATH (see the header),
+// in `*program` (new storage). 0, or ENOENT when no directory has it, or
+// ENOEXEC for the name of a batch file, which is never looked for.
+int find_program(const char *name, char *const *env, char **program) {
+  if (windows_batch_file(name))
+    return ENOEXEC;
+  if (std::strpbrk(name, "/\\:") != nullptr) {
+    *program = checked_strdup(name);
+    return 0;
   }
-  if (std::strpbrk(name, "/\\:") != nullptr)
-    return checked_strdup(name);
   const char *suffix = std::strchr(name, '.') == nullptr ? ".exe" : "";
   const std::size_t name_length = std::strlen(name) + std::strlen(suffix);
   char *path_value = search_path_for(env);
@@ -241,8 +231,9 @@ char *find_program(const char *name, char *const *env) {
   }
   std::free(path_value);
   if (found == nullptr)
-    errno = ENOENT;
-  return found;
+    return ENOENT;
+  *program = found;
+  return 0;
 }
 
 // The handle beneath descriptor `fd`, or null when there is none (a
@@ -284,15 +275,8 @@ struct start_resources {
   }
 };
 
-// A failed start or wait, as the backend table reports it: the call's name
-// and its error number in the two out-parameters, and -1.
-int report_failure(const char *call, int error, const char **failed_call, int *error_number) {
-  *failed_call = call;
-  *error_number = error;
-  return -1;
-}
-
-// The failed call's name, with its error number in `*error`.
+// A failed step: the name of the call that failed, returned, and its error
+// number in `*error_out`.
 const char *step_failed(const char *call, int error, int *error_out) {
   *error_out = error;
   return call;
@@ -303,9 +287,8 @@ const char *step_failed(const char *call, int error, int *error_out) {
 const char *prepare_program(start_resources &r, int stage_flags, const char *executable,
                             char *const *argv, char *const *env, int *error) {
   if ((stage_flags & PEX_LOOKUP_PATH) != 0) {
-    r.program = find_program(executable, env);
-    if (r.program == nullptr)
-      return step_failed("CreateProcessW", errno, error);
+    if (int lookup_error = find_program(executable, env, &r.program))
+      return step_failed("CreateProcessW", lookup_error, error);
   }
   // The system gets the program's full path, which may be much shorter
   // than the name (a relocated "bin\../lib/../../bin/tool.exe"), and
@@ -331,9 +314,8 @@ const char *prepare_program(start_resources &r, int stage_flags, const char *exe
   if (std::wcslen(r.command_line) >= 32767)
     return step_failed("CreateProcessW", E2BIG, error);
   if (env != nullptr) {
-    r.environment = environment_block(env);
-    if (r.environment == nullptr)
-      return step_failed("CreateProcessW", errno, error);
+    if (int block_error = environment_block(env, &r.environment))
+      return step_failed("CreateProcessW", block_error, error);
   }
   return nullptr;
 }
@@ -362,7 +344,7 @@ const char *copy_standard_handles(start_resources &r, int stage_flags, const int
     if (!DuplicateHandle(GetCurrentProcess(), sources[slot], GetCurrentProcess(),
                          &r.inherited[slot], 0, TRUE, DUPLICATE_SAME_ACCESS)) {
       r.inherited[slot] = nullptr;
-      return step_failed("DuplicateHandle", last_errno(), error);
+      return step_failed("DuplicateHandle", last_error(), error);
     }
     list[(*count)++] = r.inherited[slot];
   }
@@ -370,9 +352,8 @@ const char *copy_standard_handles(start_resources &r, int stage_flags, const int
 }
 
 // The three standard handles, each as an inheritable copy made for this
-// start alone, in `r.inherited`, and the attribute list that names them in
-// `startup`: only the copies in the list reach the child, so nothing
-// another thread made inheritable meanwhile can. `*listed` receives how many
+// start alone, in `r.inherited`, and in `startup` the attribute list that
+// names them, the only handles the child gets. `*listed` receives how many
 // handles the list names (one per distinct handle). Null, or the name of
 // the call that failed.
 const char *inherit_standard_handles(start_resources &r, int stage_flags, const int handed[3],
@@ -398,11 +379,11 @@ const char *inherit_standard_handles(start_resources &r, int stage_flags, const 
   InitializeProcThreadAttributeList(nullptr, 1, 0, &size); // asks the size
   r.attributes = static_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(checked_alloc(size));
   if (!InitializeProcThreadAttributeList(r.attributes, 1, 0, &size))
-    return step_failed("InitializeProcThreadAttributeList", last_errno(), error);
+    return step_failed("InitializeProcThreadAttributeList", last_error(), error);
   r.attributes_made = true;
   if (!UpdateProcThreadAttribute(r.attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, list,
                                  count * sizeof(HANDLE), nullptr, nullptr))
-    return step_failed("UpdateProcThreadAttribute", last_errno(), error);
+    return step_failed("UpdateProcThreadAttribute", last_error(), error);
   startup.lpAttributeList = r.attributes;
   return nullptr;
 }
@@ -413,12 +394,12 @@ const char *inherit_standard_handles(start_resources &r, int stage_flags, const 
 const char *make_job(start_resources &r, int *error) {
   r.job = CreateJobObjectW(nullptr, nullptr);
   if (r.job == nullptr)
-    return step_failed("CreateJobObjectW", last_errno(), error);
+    return step_failed("CreateJobObjectW", last_error(), error);
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits;
   std::memset(&limits, 0, sizeof limits);
   limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
   if (!SetInformationJobObject(r.job, JobObjectExtendedLimitInformation, &limits, sizeof limits))
-    return step_failed("SetInformationJobObject", last_errno(), error);
+    return step_failed("SetInformationJobObject", last_error(), error);
   return nullptr;
 }
 
@@ -429,17 +410,16 @@ const char *make_job(start_resources &r, int *error) {
 const char *run_in_job(HANDLE job, const PROCESS_INFORMATION &process, int *error) {
   const char *failed = nullptr;
   if (!AssignProcessToJobObject(job, process.hProcess))
-    failed = "AssignProcessToJobObject";
+    failed = step_failed("AssignProcessToJobObject", last_error(), error);
   else if (ResumeThread(process.hThread) == static_cast<DWORD>(-1))
-    failed = "ResumeThread";
-  if (failed == nullptr)
-    return nullptr;
-  int failed_error = last_errno();
-  TerminateProcess(process.hProcess, 1);
-  WaitForSingleObject(process.hProcess, INFINITE);
-  CloseHandle(process.hThread);
-  CloseHandle(process.hProcess);
-  return step_failed(failed, failed_error, error);
+    failed = step_failed("ResumeThread", last_error(), error);
+  if (failed != nullptr) {
+    TerminateProcess(process.hProcess, 1);
+    WaitForSingleObject(process.hProcess, INFINITE);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+  }
+  return failed;
 }
 
 // Keeps the child's process handle (and its job, which closes only after
@@ -463,12 +443,11 @@ int windows_spawn_child(pex_pipeline *pipeline, int stage_flags, const char *exe
   start_resources r;
   STARTUPINFOEXW startup;
   int listed = 0;
-  int error = 0;
-  const char *failed = prepare_program(r, stage_flags, executable, argv, env, &error);
+  const char *failed = prepare_program(r, stage_flags, executable, argv, env, error_number);
   if (failed == nullptr)
-    failed = inherit_standard_handles(r, stage_flags, handed, startup, &listed, &error);
+    failed = inherit_standard_handles(r, stage_flags, handed, startup, &listed, error_number);
   if (failed == nullptr && end_with_parent)
-    failed = make_job(r, &error);
+    failed = make_job(r, error_number);
   PROCESS_INFORMATION process;
   if (failed == nullptr) {
     DWORD creation = CREATE_UNICODE_ENVIRONMENT | (listed > 0 ? EXTENDED_STARTUPINFO_PRESENT : 0) |
@@ -476,12 +455,14 @@ int windows_spawn_child(pex_pipeline *pipeline, int stage_flags, const char *exe
     if (!CreateProcessW(r.wide_program, r.command_line, nullptr, nullptr,
                         /*bInheritHandles=*/listed > 0 ? TRUE : FALSE, creation, r.environment,
                         nullptr, &startup.StartupInfo, &process))
-      failed = step_failed("CreateProcessW", last_errno(), &error);
+      failed = step_failed("CreateProcessW", last_error(), error_number);
     else if (end_with_parent)
-      failed = run_in_job(r.job, process, &error);
+      failed = run_in_job(r.job, process, error_number);
   }
-  if (failed != nullptr)
-    return report_failure(failed, error, failed_call, error_number);
+  if (failed != nullptr) {
+    *failed_call = failed;
+    return -1;
+  }
   CloseHandle(process.hThread);
   record_child(pipeline, process, r.job);
   r.job = nullptr; // the table's now
@@ -499,12 +480,22 @@ int windows_spawn_child(pex_pipeline *pipeline, int stage_flags, const char *exe
 
 // --- the table's other operations ---------------------------------------------
 
+// open_file in the table's form: the descriptor, or -1 with errno set.
+int open_for_table(const char *name, bool writing, int binary, int append, int no_follow) {
+  int fd;
+  if (int error = open_file(name, writing, binary, append, no_follow, &fd)) {
+    errno = error;
+    return -1;
+  }
+  return fd;
+}
+
 int windows_open_in(pex_pipeline *, const char *name, int binary) {
-  return open_file(name, /*writing=*/false, binary, /*append=*/0, /*no_follow=*/0);
+  return open_for_table(name, /*writing=*/false, binary, /*append=*/0, /*no_follow=*/0);
 }
 
 int windows_open_out(pex_pipeline *, const char *name, int binary, int append, int no_follow) {
-  return open_file(name, /*writing=*/true, binary, append, no_follow);
+  return open_for_table(name, /*writing=*/true, binary, append, no_follow);
 }
 
 int windows_close_fd(pex_pipeline *, int fd) { return _close(fd); }
@@ -518,12 +509,10 @@ void split_time(const FILETIME &time, std::int64_t *seconds, std::int64_t *micro
   *microseconds = static_cast<std::int64_t>(total % 1000000);
 }
 
-// The C runtime's text mode ends a stream at the byte 0x1A, and nothing
-// after it can be read through the stream. A stage that writes on after it,
-// more than the pipe holds, would wait for a reader for ever, and the
-// caller waiting for its status with it. So once the caller's stream is at
-// its end, what is left in its pipe is read here and dropped; at a true end
-// nothing is left and the read returns at once.
+// Once the caller's stream is at its end, which in text mode may be a byte
+// 0x1A, reads and drops what is left in its pipe, so that a stage writing on
+// past that byte does not wait for a reader for ever (docs/design.md, "The
+// Windows backend").
 void drop_unreadable_rest(FILE *stream) {
   if (stream == nullptr || !std::feof(stream))
     return;
@@ -536,15 +525,18 @@ void drop_unreadable_rest(FILE *stream) {
   }
 }
 
-int windows_wait_child(pex_pipeline *pipeline, int pid, int *status, pex_stage_times *times,
-                       int terminate_first, const char **failed_call, int *error_number) {
+// Waits for the child `pid`, ending it first after the grace with
+// `terminate_first`, and takes its status and times. Null, or the name of
+// the call that failed.
+const char *wait_for_child(pex_pipeline *pipeline, int pid, int *status, pex_stage_times *times,
+                           int terminate_first, int *error) {
   auto *table = static_cast<child_table *>(pipeline->backend_data);
   int index = -1;
   for (int i = 0; table != nullptr && i < table->count; ++i)
     if (table->entries[i].pid == pid)
       index = i;
   if (index < 0)
-    return report_failure("WaitForSingleObject", ECHILD, failed_call, error_number);
+    return step_failed("WaitForSingleObject", ECHILD, error);
   if (!terminate_first) {
     drop_unreadable_rest(pipeline->output_stream);
     drop_unreadable_rest(pipeline->error_stream);
@@ -559,17 +551,17 @@ int windows_wait_child(pex_pipeline *pipeline, int pid, int *status, pex_stage_t
   if (terminate_first && WaitForSingleObject(child.process, pex_release_grace_ms) == WAIT_TIMEOUT)
     TerminateProcess(child.process, 1);
 
-  int result = 0;
+  const char *failed = nullptr;
   DWORD code;
   if (WaitForSingleObject(child.process, INFINITE) != WAIT_OBJECT_0)
-    result = report_failure("WaitForSingleObject", last_errno(), failed_call, error_number);
+    failed = step_failed("WaitForSingleObject", last_error(), error);
   else if (!GetExitCodeProcess(child.process, &code))
-    result = report_failure("GetExitCodeProcess", last_errno(), failed_call, error_number);
+    failed = step_failed("GetExitCodeProcess", last_error(), error);
   else
     *status = static_cast<int>(code);
 
   FILETIME creation, exit, kernel, user;
-  if (result == 0 && times != nullptr) {
+  if (failed == nullptr && times != nullptr) {
     if (GetProcessTimes(child.process, &creation, &exit, &kernel, &user)) {
       split_time(user, &times->user_seconds, &times->user_microseconds);
       split_time(kernel, &times->system_seconds, &times->system_microseconds);
@@ -579,27 +571,37 @@ int windows_wait_child(pex_pipeline *pipeline, int pid, int *status, pex_stage_t
   }
   CloseHandle(child.process);
   close_handle(child.job); // ends what the child started and left running
-  return result;
+  return failed;
+}
+
+int windows_wait_child(pex_pipeline *pipeline, int pid, int *status, pex_stage_times *times,
+                       int terminate_first, const char **failed_call, int *error_number) {
+  const char *failed = wait_for_child(pipeline, pid, status, times, terminate_first, error_number);
+  if (failed == nullptr)
+    return 0;
+  *failed_call = failed;
+  return -1;
+}
+
+// Both ends of a new pipe, in `fds`. 0, or the error number.
+int pipe_fds(int fds[2], int binary) {
+  HANDLE read_end, write_end;
+  if (!CreatePipe(&read_end, &write_end, nullptr, 0))
+    return last_error();
+  if (int error = fd_from_handle(read_end, _O_RDONLY | mode_flag(binary), &fds[0])) {
+    CloseHandle(write_end);
+    return error;
+  }
+  if (int error = fd_from_handle(write_end, _O_WRONLY | mode_flag(binary), &fds[1])) {
+    _close(fds[0]);
+    return error;
+  }
+  return 0;
 }
 
 int windows_make_pipe(pex_pipeline *, int fds[2], int binary) {
-  HANDLE read_end, write_end;
-  if (!CreatePipe(&read_end, &write_end, nullptr, 0)) {
-    errno = last_errno();
-    return -1;
-  }
-  fds[0] = fd_from_handle(read_end, _O_RDONLY | mode_flag(binary));
-  if (fds[0] < 0) {
-    int saved_errno = errno;
-    CloseHandle(write_end);
-    errno = saved_errno;
-    return -1;
-  }
-  fds[1] = fd_from_handle(write_end, _O_WRONLY | mode_flag(binary));
-  if (fds[1] < 0) {
-    int saved_errno = errno;
-    _close(fds[0]);
-    errno = saved_errno;
+  if (int error = pipe_fds(fds, binary)) {
+    errno = error;
     return -1;
   }
   return 0;

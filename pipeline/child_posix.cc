@@ -238,10 +238,18 @@ int exec_candidates(const char *const *candidates, char *const *argv, char *cons
   return denied ? EACCES : result;
 }
 
-// From here on a child that ends has reached its exec: the start-up is over,
-// and a failure from now on is the exec's own (reported by child_fail) or the
-// program's.
-void reached_exec(const child_plan &plan) {
+// The child's marks in the record in the parent's memory (volatile keeps
+// each store, whatever follows it): it has begun, and, later, it has reached
+// its exec, so that a failure from then on is the exec's own (reported by
+// child_fail) or the program's.
+void mark_began(const child_plan &plan) {
+  if (plan.report != nullptr) {
+    volatile exec_failure_record *record = plan.report;
+    record->child_began = 1;
+  }
+}
+
+void mark_reached_exec(const child_plan &plan) {
   if (plan.report != nullptr) {
     volatile exec_failure_record *record = plan.report;
     record->failed_call = nullptr;
@@ -251,6 +259,7 @@ void reached_exec(const child_plan &plan) {
 } // namespace
 
 void posix_child_exec(const child_plan &plan) {
+  mark_began(plan);
   if (!plan.handlers_cleared)
     reset_handled_signals();
 
@@ -290,7 +299,7 @@ void posix_child_exec(const child_plan &plan) {
 
   if (!plan.handlers_cleared)
     set_mask(plan.mask);
-  reached_exec(plan);
+  mark_reached_exec(plan);
   if (plan.candidates != nullptr)
     child_fail(plan, plan.exec_call, exec_candidates(plan.candidates, plan.argv, plan.env));
   execve(plan.executable, plan.argv, plan.env);

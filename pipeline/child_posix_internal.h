@@ -13,13 +13,16 @@
 // failed call, a static string whose address means the same on both sides
 // (the child runs the parent's program image until it execs), and its error
 // number. Over the report pipe it is sent whole, in one write. In the
-// parent's memory it starts out naming the start itself (clone3 or vfork),
-// and the child clears it right before its exec: a child that ended before
-// then leaves the start's name, and the start fails.
+// parent's memory it starts out naming the start itself (clone3 or vfork);
+// the child marks it as begun, and clears the start's name right before its
+// exec: a child that began and ended before then leaves the name, and the
+// start fails. A child that never marks it ran on a copy of the parent's
+// memory (a vfork that is a fork, under valgrind or an emulator), and can
+// report nothing.
 struct exec_failure_record {
   const char *failed_call; // null: no failure reported
   std::int32_t error_number;
-  std::int32_t unused;
+  std::int32_t child_began; // in the parent's memory only; 0 over the pipe
 };
 static_assert(sizeof(exec_failure_record) == 16, "the record is 16 bytes on the wire");
 

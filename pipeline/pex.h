@@ -1,54 +1,39 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 // The process pipeline: a chain of child processes connected by pipes or by
-// intermediate files, with redirections, streams, exit statuses and CPU times.
+// intermediate files, with redirections, streams, exit statuses and CPU
+// times. Its promises follow; docs/design.md gives the reasons.
 //
-// Failure messages returned by these operations are static strings the
-// caller must not free; a backend that fails without naming the call gives
-// the empty string. The pipeline borrows `program_name`, `temp_base` and the
-// names passed to it; they must outlive their use (see each operation).
+// Failure messages are static strings the caller must not free (the empty
+// string from a backend that names no call). The pipeline borrows
+// `program_name`, `temp_base` and the names passed to it; they must outlive
+// their use (see each operation).
 //
-// Threads. Different pipelines may be used from different threads at once;
-// one pipeline is used by one thread at a time. The library writes no
-// process-wide state: not `environ`, not the caller's signal handlers or
-// SIGCHLD disposition, and the calling thread's signal mask only for the
-// moment of each start. The one state it keeps is its own: the temporary
-// directory (pipeline/temp_file.h), chosen on first use and then fixed.
-//
-// Signals. Stages inherit the caller's signal mask and ignored signals; a
-// signal the caller handles is back at its default in the stage. No handler
-// of the caller ever runs in a child. A handled signal that interrupts a
-// wait does not end it: the wait goes on.
-//
-// Children. The children are the pipeline's to wait for. A caller that
-// reaps one itself (a wait for any child, or SIGCHLD ignored, where the
-// system reaps them) loses its status: the pipeline's wait for it fails
-// (pex_get_status returns 0, its status reads -1), and release sends it no
-// signal, also not to whatever process has its id by then (on POSIX hosts
-// without process descriptors, see pipeline/posix_backend.h for the one
-// exception).
-//
-// Blocking. An add-stage call returns once its child has started (in a
-// temp-file pipeline, after waiting for the earlier stages, whose file it
-// reads); it waits for nothing else, whatever other threads do. When no
-// process can be made it retries for 15 s before it fails. pex_get_status,
-// pex_collect_times and pex_stream_output on a file block until the
-// children end. pex_release blocks at most about pex_release_grace_ms for
-// each child nobody waited for. Nothing here ends the process, apart from
-// running out of memory (support/alloc.h).
-//
-// Descriptors. Every descriptor the pipeline makes is 3 or above and
-// close-on-exec: a stage gets its standard input, output and error and
-// nothing else the pipeline made, also nothing another thread's pipeline
-// holds at that moment. The backends' own promises:
-// pipeline/posix_backend.h, pipeline/windows_backend.h.
-//
-// What release removes: every intermediate file, named or made (unless
-// PEX_RETAIN_TEMPS), and the input file of pex_write_input when the pipeline
-// made its unique name (unless PEX_RETAIN_TEMPS). It never removes a file
-// the caller named, a final output file, or a name joined to the temp base
-// for pex_write_input. Names the pipeline makes itself are opened so that a
-// symbolic link planted in their place is refused.
+// - Threads: different pipelines may be used from different threads at
+//   once, one pipeline by one thread at a time. The library writes no
+//   process-wide state (not `environ`, the caller's signal handlers or
+//   SIGCHLD disposition), and the calling thread's signal mask only during a
+//   start. The temporary directory (pipeline/temp_file.h) is chosen once.
+// - Signals: a stage inherits the caller's mask and ignored signals, with
+//   each signal the caller handles back at its default; no handler of the
+//   caller runs in a child. A handled signal does not end a wait.
+// - Children are the pipeline's to wait for. One the caller reaps itself (a
+//   wait for any child, SIGCHLD ignored) loses its status: pex_get_status
+//   returns 0, and later calls read -1 for it; release signals neither it
+//   nor a process that took its id (one exception: pipeline/posix_backend.h).
+// - Blocking: an add-stage call returns once its child has started (in a
+//   temp-file pipeline, the earlier stages ended), whatever other threads
+//   do; on POSIX hosts, when no process can be made, it retries for 15 s.
+//   pex_get_status, pex_collect_times and pex_stream_output on a file wait
+//   for the children; pex_release at most about pex_release_grace_ms for
+//   each child nobody waited for. Nothing here ends the process, but
+//   running out of memory (support/alloc.h).
+// - Descriptors: every one the pipeline makes is 3 or above and
+//   close-on-exec; a stage gets its standard input, output and error and
+//   nothing else of any pipeline's. Each backend's own promises:
+//   pipeline/posix_backend.h, pipeline/windows_backend.h.
+// - Files: a name the pipeline made is opened so that a symbolic link
+//   planted there is refused; what release removes is said at pex_release.
 
 #include <cstdio>
 
@@ -56,12 +41,10 @@
 
 #if !defined(_WIN32)
 // The free stack, in bytes, that a start needs below the frame that calls an
-// add-stage function or pex_run_single on POSIX hosts: the library's frames
-// and the child's together, whatever the dynamic linker's debugging or an
-// audit module would add, since a start never enters the dynamic linker
-// (with the host's own allocator, in a build without sanitizers). A caller
-// on a small stack of its own (a fiber, a coroutine, an alternate signal
-// stack) needs this much of it free.
+// add-stage function or pex_run_single on POSIX hosts, the child's included,
+// whatever the dynamic linker's debugging or an audit module would add (with
+// the host's own allocator, in a build without sanitizers): what a caller on
+// a stack of its own (a fiber, a coroutine, an alternate signal stack) needs.
 inline constexpr int pex_start_stack = 4096;
 #endif
 
@@ -112,14 +95,17 @@ inline constexpr int pex_start_stack = 4096;
 [[nodiscard]] int pex_collect_times(pex_pipeline *pipeline, int n, pex_stage_times *times);
 
 // Closes what the pipeline still holds (pipe ends, the output and error
-// streams), ends and reaps the children nobody waited for, removes the files
-// named above and frees the pipeline. Reports nothing. Each child nobody
-// waited for is asked to end (SIGTERM on POSIX hosts) and given
-// pex_release_grace_ms to do so; one that is still running then is ended
-// outright (SIGKILL), so release returns even for a child that blocks or
-// ignores SIGTERM, and leaves no child unreaped. The stream of
-// pex_write_input, when no stage took it, is left open: it is the caller's
-// to close, also after release.
+// streams), ends and reaps the children nobody waited for, removes files and
+// frees the pipeline. Reports nothing. Each child nobody waited for is asked
+// to end (SIGTERM on POSIX hosts) and given pex_release_grace_ms; one still
+// running then is ended outright (SIGKILL), so release returns even for a
+// child that blocks or ignores SIGTERM, and leaves no child unreaped.
+// Removed: every intermediate file, named or made, and the input file of
+// pex_write_input when the pipeline made its unique name (both unless
+// PEX_RETAIN_TEMPS); never another file the caller named, a final output
+// file, or a name joined to the temp base for pex_write_input. The stream
+// of pex_write_input, when no stage took it, is left open: the caller's to
+// close, also after release.
 void pex_release(pex_pipeline *pipeline);
 
 // Runs one stage and waits for it. Null on success with the raw wait status

@@ -84,11 +84,10 @@ int pex_remove_file(const char *path) {
   wchar_t *wide = wide_from_utf8(path);
   if (wide == nullptr)
     return -1;
-  BOOL removed = DeleteFileW(wide);
-  int saved_errno = removed ? 0 : windows_errno(GetLastError());
+  int error = DeleteFileW(wide) ? 0 : windows_errno(GetLastError());
   std::free(wide);
-  if (!removed) {
-    errno = saved_errno;
+  if (error != 0) {
+    errno = error;
     return -1;
   }
   return 0;

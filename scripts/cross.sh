@@ -8,7 +8,8 @@
 # are assembled, archived, indexed and listed through the programs, and the
 # archive's index and symbols are checked.
 #   scripts/cross.sh [cmake options...]
-# Skipped, with exit status 0, where the cross binutils cannot be installed.
+# Where the cross binutils cannot be installed the check cannot run: it is
+# skipped, with exit status 0, or under CI (CI=true) it fails.
 # BUILD_DIR names the build folder (default: build-cross); WORK_DIR the
 # scratch folder (default: a new one under $TMPDIR or /tmp, removed at the
 # end).
@@ -16,7 +17,7 @@
 
 target=mips-linux-gnu
 if ! bash scripts/deps.sh "binutils-$target"; then
-  echo "skipped: the package binutils-$target cannot be installed here"
+  cannot_run "the package binutils-$target cannot be installed here" || exit 1
   exit 0
 fi
 

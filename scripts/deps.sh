@@ -5,10 +5,11 @@
 # system's packages. Extra package names may be given.
 #
 # The package manager's own output goes to a log file, not to the terminal:
-# one line names the packages and the log, and the log is shown only when the
+# one line names the packages, and the log is shown, and kept, only when the
 # installation fails. $TMPDIR (default /tmp) holds the log. On a machine
 # shared with others, an installation that finds the package manager busy
-# waits for it (up to ten minutes) rather than failing at once.
+# waits for it (up to ten minutes) rather than failing at once. Installing
+# takes root: the script runs apt-get through sudo when it is not root.
 set -euo pipefail
 
 # installed PACKAGE: whether PACKAGE is installed for this machine's own
@@ -35,10 +36,17 @@ for pkg in "$@"; do
 done
 [ ${#need[@]} -gt 0 ] || exit 0
 
-log=$(mktemp "${TMPDIR:-/tmp}/vex-deps.XXXXXX.log")
-echo "installing: ${need[*]} (log: $log)"
+echo "installing: ${need[*]}"
 sudo=""
-[ "$(id -u)" -eq 0 ] || sudo="sudo"
+if [ "$(id -u)" -ne 0 ]; then
+  if ! command -v sudo >/dev/null 2>&1; then
+    echo "installing packages takes root, and there is no sudo here: run this as root," \
+      "or install them yourself (README.md lists them): ${need[*]}" >&2
+    exit 1
+  fi
+  sudo="sudo"
+fi
+log=$(mktemp "${TMPDIR:-/tmp}/vex-deps.XXXXXX.log")
 export DEBIAN_FRONTEND=noninteractive
 apt=($sudo apt-get -qq -o DPkg::Lock::Timeout=600)
 status=0
@@ -52,3 +60,4 @@ if [ $status -ne 0 ]; then
   } >&2
   exit $status
 fi
+rm -f "$log"

@@ -8,8 +8,20 @@
 #   scripts/freebsd.sh [cmake options...]
 # BUILD_DIR names the build folder (default: build-freebsd). The headers'
 # tree is found beside the checkout, or where VEX_FREEBSD_SYSROOT says.
+# It is not part of the repository: a clone without it beside it and no
+# -DVEX_FREEBSD_SYSROOT option skips the step, and says so, as the word
+# check does without its checker (under CI too).
 . "$(dirname "$0")/lib.sh"
 
+case " $* " in
+*" -DVEX_FREEBSD_SYSROOT="*) ;;
+*)
+  if [ ! -d ../shared/freebsd-sysroot ]; then
+    echo "skipped: no FreeBSD headers at ../shared/freebsd-sysroot, beside this checkout"
+    exit 0
+  fi
+  ;;
+esac
 bash scripts/deps.sh clang libc++-dev
 build=${BUILD_DIR:-build-freebsd}
 configure -DCMAKE_TOOLCHAIN_FILE=cmake/freebsd-x86_64.cmake -DVEX_WERROR=ON "$@"

@@ -21,7 +21,7 @@ bash scripts/deps.sh clang libclang-rt-14-dev
 
 build=${FUZZ_BUILD_DIR:-build-fuzz}
 configure -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DVEX_FUZZ=ON -DVEX_WERROR=ON
-cmake --build "$build" -j2 --target "${targets[@]}"
+logged "$build/fuzz-build.log" cmake --build "$build" -j2 --target "${targets[@]}"
 build=$(cd "$build" && pwd)
 
 failed=()

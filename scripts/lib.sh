@@ -15,6 +15,10 @@
 #   elf_machine FILE                the machine an executable or object is for
 #   lay_out_toolchain BIN_DIR       the toolchain's folders around the programs
 #   stage_toolchain PREFIX [OPTION...]  the programs installed and laid out
+#   logged LOG COMMAND...           COMMAND's output in LOG, shown on failure
+#   run_suites [SUITE...]           build and run test suites, print a summary
+#   cannot_run REASON               a step that cannot run: skipped, or under
+#                                   CI a failure
 #
 # The helpers that read a build folder read $build. Sourcing this file turns
 # on the shell's strict mode and moves to the top of the source tree, where
@@ -210,4 +214,147 @@ stage_toolchain() {
     mv "$installed"vex-* "$bin"
   fi
   lay_out_toolchain "$bin"
+}
+
+# logged LOG COMMAND...: runs COMMAND with both its output streams in the
+# file LOG, made anew. On failure the end of LOG is shown, with its path,
+# and COMMAND's status returned.
+logged() {
+  local log=$1 status=0
+  shift
+  "$@" </dev/null >"$log" 2>&1 || status=$?
+  if [ $status -ne 0 ]; then
+    echo "failed (status $status): $*; the end of its log, $log:" >&2
+    tail -n 80 "$log" >&2
+  fi
+  return $status
+}
+
+# run_suites [SUITE...]: builds the named test suites (everything when none
+# is named) in the configured build folder $build and runs their tests, two
+# at a time, with the ctest options in the array ctest_options, if set. A
+# suite is a test label; each label is also a target that builds what its
+# tests run. The build's and ctest's output go to $build/test.log; what is
+# printed is a line per suite, the skipped tests with their reasons and, on
+# failure, the failed tests' output. A named suite without tests fails.
+ctest_options=()
+run_suites() {
+  local log=$build/test.log results=$PWD/$build/test-results.xml labels label status=0
+  local select=()
+  rm -f "$results"
+  if [ $# -gt 0 ]; then
+    logged "$log" cmake --build "$build" -j2 --target "$@" || return
+    select=(-L "^($(IFS='|' && echo "$*"))\$")
+    labels=("$@")
+  else
+    logged "$log" cmake --build "$build" -j2 || return
+    read -r -a labels <<<"$(ctest --test-dir "$build" --print-labels | sed -n 's/^  //p' | xargs)"
+  fi
+  ctest --test-dir "$build" -j2 --output-on-failure --output-junit "$results" \
+    --test-output-size-passed 65536 "${select[@]}" "${ctest_options[@]}" </dev/null \
+    >>"$log" 2>&1 || status=$?
+  # Which suite each test belongs to: a test without a label is a suite of
+  # its own.
+  for label in "${labels[@]}"; do
+    ctest --test-dir "$build" -N -L "^$label\$" </dev/null |
+      sed -n "s/^ *Test *#[0-9]*: \(.*\)/\1\t$label/p"
+  done >"$build/test-labels.tsv"
+  if [ ! -s "$results" ]; then
+    echo "ctest failed (status $status) and wrote no results; the end of its log, $log:" >&2
+    tail -n 80 "$log" >&2
+    return 1
+  fi
+  summarize_tests "${*:-}" "$build/test-labels.tsv" "$results" || status=1
+  [ $status -eq 0 ] || echo "the full log: $log"
+  return $status
+}
+
+# summarize_tests SUITES LABELS RESULTS: the summary run_suites prints, from
+# ctest's JUnit file RESULTS and the file LABELS of lines "TEST<tab>SUITE";
+# SUITES, the suites that were asked for (space-separated), each show a line
+# even when they ran no test. Fails when a test failed or did not run, or a
+# suite asked for ran none. A skipped test's reason is GoogleTest's message,
+# or else the last line the test wrote.
+summarize_tests() {
+  awk -v wanted="$1" -v labels="$2" '
+    BEGIN { while ((getline entry <labels) > 0) { split(entry, f, "\t"); suite[f[1]] = f[2] } }
+    function plain(s) {
+      gsub(/&lt;/, "<", s); gsub(/&gt;/, ">", s); gsub(/&quot;/, "\"", s)
+      gsub(/&apos;/, "\047", s); gsub(/&amp;/, "\\&", s); gsub(/\r/, "", s)
+      return s
+    }
+    function attribute(line, key) {
+      if (!match(line, " " key "=\"[^\"]*\"")) return ""
+      return plain(substr(line, RSTART + length(key) + 3, RLENGTH - length(key) - 4))
+    }
+    function short(name) { sub(/  # GetParam\(\) = .*/, "", name); return name }
+    function count(group, what) {
+      if (!(group in seen)) { seen[group] = 1; order[++groups] = group }
+      tally[group, what]++
+    }
+    function finish(   i, group, reason, in_skip) {
+      group = (name in suite) ? suite[name] : short(name)
+      if (status == "run") { count(group, "passed"); return }
+      if (status == "notrun" && message ~ /^SKIP_/) {
+        count(group, "skipped")
+        for (i = 1; i <= lines; i++) {
+          if (out[i] ~ /^\[  SKIPPED \]/) break
+          if (in_skip) reason = reason (reason == "" ? "" : " ") out[i]
+          if (out[i] ~ /: Skipped$/) in_skip = 1
+        }
+        if (!in_skip) {
+          for (i = lines; i >= 1 && reason == ""; i--) reason = out[i]
+          sub(/^skipped: /, "", reason)
+        }
+        skipped[++skips] = short(name) ": " (reason == "" ? "(no reason given)" : reason)
+        return
+      }
+      count(group, "failed")
+      failures++
+      printf "--- %s: %s\n", short(name), status == "fail" ? "failed" : "not run: " message
+      for (i = 1; i <= lines; i++) print out[i]
+    }
+    /^[ \t]*<testcase / {
+      name = attribute($0, "name"); status = attribute($0, "status")
+      message = ""; lines = 0; in_out = 0; next
+    }
+    /^[ \t]*<(skipped|failure) / { message = attribute($0, "message"); next }
+    /^[ \t]*<system-out>/ { in_out = 1; sub(/^[ \t]*<system-out>/, "") }
+    in_out {
+      if (index($0, "</system-out>")) {
+        in_out = 0
+        sub(/<\/system-out>.*/, "")
+        if ($0 == "") next
+      }
+      out[++lines] = plain($0)
+      next
+    }
+    /^[ \t]*<\/testcase>/ { finish() }
+    END {
+      n = split(wanted, asked, " ")
+      for (i = 1; i <= n; i++) if (!(asked[i] in seen)) { order[++groups] = asked[i]; empty++ }
+      for (i = 1; i <= groups; i++) {
+        g = order[i]; line = ""
+        for (w = 1; w <= 3; w++) {
+          what = w == 1 ? "passed" : w == 2 ? "skipped" : "failed"
+          if (tally[g, what] > 0) line = line (line == "" ? "" : ", ") tally[g, what] " " what
+        }
+        printf "  %-30s %s\n", g, line == "" ? "no tests" : line
+      }
+      if (skips > 0) print "skipped, with their reasons:"
+      for (i = 1; i <= skips; i++) print "  " skipped[i]
+      exit failures > 0 || empty > 0 || groups == 0
+    }
+  ' "$3"
+}
+
+# cannot_run REASON: says that a step cannot run here, for REASON. Under CI
+# (CI=true) that fails it, returning 1, so that CI cannot pass without the
+# step; elsewhere the step is skipped, and 0 returned.
+cannot_run() {
+  if [ "${CI:-}" = true ]; then
+    echo "cannot run: $1 (under CI a step that cannot run fails)" >&2
+    return 1
+  fi
+  echo "skipped: $1"
 }

@@ -6,8 +6,8 @@
 #   scripts/package.sh [cmake options...]
 # BUILD_DIR names the build folder (default: build-package); the packages are
 # left in it. WORK_DIR names the scratch folder (default: a new one under
-# $TMPDIR or /tmp, removed at the end). Without lintian (when it cannot be
-# installed) that check is skipped with a message.
+# $TMPDIR or /tmp, removed at the end). Where lintian cannot be installed
+# that check cannot run: skipped with a message, or under CI a failure.
 . "$(dirname "$0")/lib.sh"
 
 bash scripts/deps.sh binutils
@@ -26,11 +26,12 @@ ls -l "$tarball" "$deb"
 status=0
 echo "== lintian"
 if bash scripts/deps.sh lintian >/dev/null 2>&1; then
-  # Warnings and notes are shown; only errors fail the check.
-  lintian --fail-on error "$deb" || status=1
+  # Warnings and notes are shown; only errors fail the check. lintian only
+  # reads the package, so root (as in CI) is no concern of its.
+  lintian --allow-root --fail-on error "$deb" || status=1
   [ $status -ne 0 ] || echo "lintian: no error"
 else
-  echo "skipped: lintian cannot be installed here"
+  cannot_run "lintian cannot be installed here" || status=1
 fi
 
 # run_unpacked LABEL PREFIX: the toolchain's folders around the programs in
@@ -59,7 +60,7 @@ tar -xzf "$tarball" -C "$work/unpacked"
 run_unpacked tarball "$(ls -d "$work"/unpacked/vex-*)"
 
 echo "== the .deb, unpacked into a fresh folder"
-dpkg-deb -c "$deb" | awk '{ print "  " $NF }'
 dpkg-deb -x "$deb" "$work/deb"
+echo "the .deb holds $(find "$work/deb" -type f | wc -l) files"
 run_unpacked deb "$work/deb/usr"
 exit $status

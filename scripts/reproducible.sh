@@ -54,7 +54,7 @@ if grep -rl -e "$work/one" -e "$work/second-copy" "$work/one/install" "$work/one
   status=1
 fi
 if [ $status -eq 0 ]; then
-  echo "identical: $(find "$work/one/install" "$work/one/packages" -type f | wc -l) files"
-  (cd "$work/one" && find install packages -type f | sort | sed 's/^/  /')
+  echo "identical: $(find "$work/one/install" -type f | wc -l) installed files," \
+    "$(find "$work/one/packages" -type f | wc -l) package files"
 fi
 exit $status

@@ -27,7 +27,7 @@ if [ -f "$build/CMakeCache.txt" ]; then
 else
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DVEX_EXEC_REPORT=PIPE >/dev/null
 fi
-cmake --build "$build" -j2 --target "${suites[@]}" vex_test_child
+logged "$build/valgrind-build.log" cmake --build "$build" -j2 --target "${suites[@]}" vex_test_child
 
 # Valgrind 3.19 does not know pidfd_open (system call 434): it fails the call
 # with ENOSYS, which the library takes as a kernel without the call and

@@ -24,8 +24,7 @@ cmake --build "$build" -j2 >/dev/null
 rm -f "$build"/vex-*.zip
 (cd "$build" && cpack >/dev/null)
 zip=$(ls "$build"/vex-*-Windows.zip)
-ls -l "$zip"
-unzip -Z1 "$zip" | sed 's/^/  /'
+echo "$zip: $(unzip -Z1 "$zip" | grep -vc '/$') files"
 
 echo "== unpacked into a folder with a space and letters beyond ASCII, run under Wine"
 place="$work/Outils de d$(printf '\303\251')v $(printf '\346\227\245')"

@@ -25,6 +25,8 @@ struct plan {
 // Plain data only: the vfork child writes the counts too (see the header).
 plan plans[call_kinds];
 
+bool vfork_forks = false;
+
 constexpr int sleep_log_size = 64;
 unsigned sleep_log[sleep_log_size];
 int sleep_log_count = 0;
@@ -53,14 +55,14 @@ int __real_open(const char *path, int flags, ...);
 pid_t __real_vfork();
 long __real_posix_clone_child(void (*entry)(const void *arg), const void *arg, int *pidfd);
 
-// Asked by __wrap_vfork before it jumps to the real vfork: 0 to go on, or -1
-// with errno set when the plan says this vfork fails.
+// Asked by __wrap_vfork before it jumps to the real vfork: 0 to go on, 1 to
+// fork instead, or -1 with errno set when the plan says this vfork fails.
 int sys_seam_vfork_gate() {
   if (int error = take(sys_seam::call::vfork)) {
     errno = error;
     return -1;
   }
-  return 0;
+  return vfork_forks ? 1 : 0;
 }
 
 #define SEAM_FAIL_IF_PLANNED(which)                                                                \
@@ -139,9 +141,10 @@ unsigned __wrap_sleep(unsigned seconds) {
 }
 
 #if defined(__x86_64__)
-// Asks the gate, then either returns its -1 or jumps to the real vfork with
-// the caller's return address still on top of the stack: the real vfork
-// returns straight into the product's frame, in the child and in the parent.
+// Asks the gate, then either returns its -1 or jumps to the real vfork (or
+// to fork) with the caller's return address still on top of the stack: the
+// call returns straight into the product's frame, in the child and in the
+// parent.
 asm(R"(
         .text
         .globl  __wrap_vfork
@@ -155,8 +158,11 @@ __wrap_vfork:
         addq    $8, %rsp
         .cfi_adjust_cfa_offset -8
         testl   %eax, %eax
-        jne     1f
+        jl      1f
+        jne     2f
         jmp     __real_vfork@PLT
+2:
+        jmp     fork@PLT
 1:
         ret
         .cfi_endproc
@@ -165,7 +171,7 @@ __wrap_vfork:
 #else
 // No jump without assembly: a fork keeps the product's frame intact.
 pid_t __wrap_vfork() {
-  if (sys_seam_vfork_gate() != 0)
+  if (sys_seam_vfork_gate() < 0)
     return -1;
   return fork();
 }
@@ -189,7 +195,10 @@ std::vector<unsigned> sleeps() {
   return std::vector<unsigned>(sleep_log, sleep_log + sleep_log_count);
 }
 
+void vfork_is_fork(bool on) { vfork_forks = on; }
+
 void reset() {
+  vfork_forks = false;
   for (plan &p : plans)
     p = plan{0, 0, 0, 0, 0};
   sleep_log_count = 0;

@@ -64,6 +64,10 @@ void fail(call which, int error, long nth = 1, long times = 1);
 // before its exec (once the signal is unblocked, after vfork).
 void signal_process(call which, int signal_number, long nth = 1);
 
+// Makes every vfork from now on a fork, as valgrind or an emulator makes it:
+// the child runs on a copy of this process's memory.
+void vfork_is_fork(bool on);
+
 // Every call of `which` from now on fails with `error`.
 inline void fail_always(call which, int error) { fail(which, error, 1, -1); }
 

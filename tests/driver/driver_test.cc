@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/common/term_state.h"
 #include "tests/driver/driver_fixture.h"
 
 using namespace vex_test;
@@ -566,19 +567,39 @@ TEST_F(DriverTest, SignalWithCoreDump) {
 
 // --- Where the installation is worked out from -------------------------------
 
-// VEX_EXEC_PREFIX names the installation, whichever copy of the program runs.
-TEST_F(DriverTest, ExecPrefixNamesTheInstallation) {
+// VEX_EXEC_PREFIX names the installation, whichever copy of the program
+// runs. Set but empty, it leaves the bare program name, which is looked up
+// along "PATH".
+struct ExecPrefixCase {
+  const char *name = "";
+  const Personality *p = &kNm;
+  bool empty = false; // set but empty; the installation's bin folder is along PATH
+  const char *arg = "";
+};
+
+class ExecPrefix : public HygieneTest, public ::testing::WithParamInterface<ExecPrefixCase> {};
+
+TEST_P(ExecPrefix, FindsTheInstallation) {
+  const ExecPrefixCase &c = GetParam();
   Layout installed;
   Layout elsewhere(Layout::kPrograms);
   Invocation call;
-  call.exe = elsewhere.program(kNm);
-  call.argv = {call.exe, "foo.o"};
-  call.env = installed.base_env();
-  call.env.push_back("VEX_EXEC_PREFIX=" + installed.bin());
+  call.exe = elsewhere.program(*c.p);
+  call.argv = {call.exe, c.arg};
+  const std::string path_front = c.empty ? "/nonexistent:" + installed.bin() + ":" : "";
+  call.env = {"PATH=" + path_front + "/usr/bin:/bin", "VEX_FAKE_RECORD=" + installed.record(),
+              "VEX_EXEC_PREFIX=" + (c.empty ? std::string() : installed.bin())};
   Outcome o = run(call, installed.record());
   ASSERT_TRUE(o.tool_ran) << o.result.err;
-  EXPECT_EQ(o.args, installed.expected(kNm, {"foo.o"}));
+  EXPECT_EQ(o.args, installed.expected(*c.p, {c.arg}));
 }
+
+const ExecPrefixCase kExecPrefixCases[] = {
+    {.name = "NamesTheInstallation", .arg = "foo.o"},
+    {.name = "EmptyLooksUpTheNameAlongPath", .p = &kRanlib, .empty = true, .arg = "lib.a"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, ExecPrefix, ::testing::ValuesIn(kExecPrefixCases), case_name);
 
 // The prefix is joined to the name without a "/": ".../bin" names the file
 // "binvex-nm" one level up, where no toolchain is. The message names the
@@ -590,20 +611,6 @@ TEST_F(DriverTest, ExecPrefixGetsNoSlash) {
       kNm, {"foo.o"}, {"VEX_EXEC_PREFIX=" + installed.bin().substr(0, installed.bin().size() - 1)});
   EXPECT_TRUE(o.result.exited(1));
   EXPECT_EQ(o.result.err, elsewhere.program(kNm) + ": Cannot find plugin '" + kPlugin + "'\n");
-}
-
-// Set but empty: the bare program name, looked up along "PATH".
-TEST_F(DriverTest, EmptyExecPrefixLooksUpTheNameAlongPath) {
-  Layout installed;
-  Layout elsewhere(Layout::kPrograms);
-  Invocation call;
-  call.exe = elsewhere.program(kRanlib);
-  call.argv = {call.exe, "lib.a"};
-  call.env = {"PATH=/nonexistent:" + installed.bin() + ":/usr/bin",
-              "VEX_FAKE_RECORD=" + installed.record(), "VEX_EXEC_PREFIX="};
-  Outcome o = run(call, installed.record());
-  ASSERT_TRUE(o.tool_ran) << o.result.err;
-  EXPECT_EQ(o.args, installed.expected(kRanlib, {"lib.a"}));
 }
 
 enum class Reach { kFileLink, kDirectoryLink, kBareName, kBareNameEmptyPathEntry };
@@ -756,8 +763,6 @@ INSTANTIATE_TEST_SUITE_P(Codes, IgnoredSigchld, ::testing::Values(0, 3));
 // blocked or ignored is not ended by SIGTERM itself, so those rows kill it
 // with SIGKILL, as a supervisor's time-out does.) This process makes itself
 // the orphaned tool's new parent, so that it can wait for it.
-enum class TermState { kDefault, kBlocked, kIgnored };
-
 struct KilledWrapperCase {
   const char *name;
   TermState inherited = TermState::kDefault;
@@ -785,14 +790,7 @@ TEST_P(KilledWrapper, TakesItsToolWithIt) {
       dup2(null, 1);
       dup2(null, 2);
       closefrom(3);
-      if (c.inherited == TermState::kBlocked) {
-        sigset_t term;
-        sigemptyset(&term);
-        sigaddset(&term, SIGTERM);
-        sigprocmask(SIG_BLOCK, &term, nullptr);
-      } else if (c.inherited == TermState::kIgnored) {
-        signal(SIGTERM, SIG_IGN);
-      }
+      set_term_state(c.inherited);
       execve(argv.get()[0], argv.get(), env.get());
       _exit(127);
     }

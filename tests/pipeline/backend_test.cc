@@ -746,33 +746,55 @@ TEST_F(BackendTest, StreamFromFdReads) {
 
 // --- vfork failing -------------------------------------------------------
 
-TEST_F(BackendTest, VforkFailingEveryTime) {
+// A start that fails is tried again after 1, 2, 4 and 8 seconds: four
+// attempts, with a sleep after the last one too. While no start succeeds the
+// given descriptors stay with the caller and the report pipe is closed (the
+// fixture finds any descriptor left over); once one does, the backend owns
+// and has closed them.
+struct VforkFailureCase {
+  const char *name = "";
+  long failures = -1; // the starts that fail, from the first; -1: every one
+  std::vector<unsigned> sleeps;
+};
+
+class VforkFailureTest : public BackendTest,
+                         public ::testing::WithParamInterface<VforkFailureCase> {};
+
+TEST_P(VforkFailureTest, IsTriedFourTimes) {
+  const VforkFailureCase &c = GetParam();
   TestPipe in = test_pipe(), out = test_pipe();
-  sys_seam::fail_always(call::vfork, EAGAIN);
-  SpawnResult r = spawn(0, test_child, Args{test_child}, in.read.get(), out.write.get(), 2);
-  EXPECT_EQ(r.pid, -1);
-  EXPECT_STREQ(r.failed_call, clone_child ? "clone3" : "vfork");
-  EXPECT_EQ(r.error_number, EAGAIN);
+  sys_seam::fail(call::vfork, EAGAIN, 1, c.failures);
+  SpawnResult r = spawn(0, test_child, Args{test_child, "exit", "4"}, in.read.get(),
+                        out.write.get(), 2);
   EXPECT_EQ(sys_seam::calls(call::vfork), 4);
-  EXPECT_EQ(sys_seam::sleeps(), (std::vector<unsigned>{1, 2, 4, 8}));
-  // The given descriptors stay with the caller; the report pipe is closed
-  // (the fixture finds any descriptor left over).
-  EXPECT_TRUE(is_open(in.read.get()));
-  EXPECT_TRUE(is_open(out.write.get()));
+  EXPECT_EQ(sys_seam::sleeps(), c.sleeps);
+  if (c.failures < 0) {
+    EXPECT_EQ(r.pid, -1);
+    EXPECT_STREQ(r.failed_call, clone_child ? "clone3" : "vfork");
+    EXPECT_EQ(r.error_number, EAGAIN);
+    EXPECT_TRUE(is_open(in.read.get()));
+    EXPECT_TRUE(is_open(out.write.get()));
+  } else {
+    ASSERT_GT(r.pid, 0);
+    EXPECT_FALSE(is_open(in.read.release()));
+    EXPECT_FALSE(is_open(out.write.release()));
+    EXPECT_EQ(exit_code(wait_for(r.pid)), 4);
+  }
 }
 
-TEST_F(BackendTest, VforkSucceedingOnTheLastAttempt) {
-  sys_seam::fail(call::vfork, EAGAIN, 1, 3);
-  SpawnResult r = spawn(0, test_child, Args{test_child, "exit", "4"}, 0, 1, 2);
-  ASSERT_GT(r.pid, 0);
-  EXPECT_EQ(sys_seam::calls(call::vfork), 4);
-  EXPECT_EQ(sys_seam::sleeps(), (std::vector<unsigned>{1, 2, 4}));
-  EXPECT_EQ(exit_code(wait_for(r.pid)), 4);
-}
+const VforkFailureCase vfork_failure_cases[] = {
+    {.name = "FailingEveryTime", .sleeps = {1, 2, 4, 8}},
+    {.name = "SucceedingOnTheLastAttempt", .failures = 3, .sleeps = {1, 2, 4}},
+};
 
-// A kernel before 5.5, or a sandbox's filter, refuses clone3: the child is
-// made with vfork at once, and an exec failure still comes back. Any other
-// failure of clone3 is a failed start, retried after a sleep.
+INSTANTIATE_TEST_SUITE_P(Starts, VforkFailureTest, ::testing::ValuesIn(vfork_failure_cases),
+                         vex_test::case_name);
+
+// A kernel before 5.5, or a sandbox's filter, refuses clone3; with no
+// descriptor to spare (EMFILE, ENFILE) clone3 cannot make the child's
+// process descriptor. Either way the child is made with vfork at once, and
+// an exec failure still comes back. Any other failure of clone3 is a failed
+// start, retried after a sleep.
 struct CloneRefusalCase {
   const char *name = "";
   int error = 0;
@@ -800,6 +822,8 @@ const CloneRefusalCase clone_refusal_cases[] = {
     {.name = "NoSystemCall", .error = ENOSYS},
     {.name = "UnknownFlag", .error = EINVAL},
     {.name = "Filtered", .error = EPERM},
+    {.name = "NoDescriptorToSpare", .error = EMFILE},
+    {.name = "NoFileToSpareInTheSystem", .error = ENFILE},
     {.name = "NoProcessToSpare", .error = EAGAIN, .falls_back = false},
 };
 
@@ -930,6 +954,17 @@ const EarlyEndCase early_end_cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Signals, EarlyEndTest, ::testing::ValuesIn(early_end_cases),
                          vex_test::case_name);
+
+// Where vfork is a fork (valgrind, an emulator), the child marks nothing in
+// this process's memory: it can report no failure there, and its start is no
+// failure either.
+TEST_F(BackendTest, StartsWhereVforkIsAFork) {
+  sys_seam::fail_always(call::clone, ENOSYS);
+  sys_seam::vfork_is_fork(true);
+  SpawnResult r = spawn(0, test_child, Args{test_child, "exit", "5"}, 0, 1, 2);
+  ASSERT_GT(r.pid, 0) << (r.failed_call != nullptr ? r.failed_call : "");
+  EXPECT_EQ(exit_code(wait_for(r.pid)), 5);
+}
 
 // One descriptor handed for both output and error is installed twice in the
 // child and closed once there and once in the parent: a second close in the

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "pipeline/pex.h"
+#include "tests/common/term_state.h"
 #include "tests/common/test_util.h"
 #include "tests/pipeline/pex_fixture.h"
 
@@ -208,8 +209,6 @@ TEST_F(PexTest, ThreadedStartsKeepToThemselves) {
 
 // --- release of children nobody waited for ---------------------------------
 
-enum class TermState { kDefault, kBlocked, kIgnored };
-
 struct ReleaseCase {
   const char *name = "";
   TermState inherited = TermState::kDefault;
@@ -230,14 +229,7 @@ TEST_P(ReleaseTest, EndsAndReapsTheStage) {
   const std::string note = dir / "note";
   ChildResult r = run_in_child([&] {
     kill_everything_after(60); // far beyond the grace: a release that hangs fails here
-    if (c.inherited == TermState::kBlocked) {
-      sigset_t term;
-      sigemptyset(&term);
-      sigaddset(&term, SIGTERM);
-      pthread_sigmask(SIG_BLOCK, &term, nullptr);
-    } else if (c.inherited == TermState::kIgnored) {
-      signal(SIGTERM, SIG_IGN);
-    }
+    set_term_state(c.inherited);
     std::string log;
     pex_pipeline *p = pex_create_posix(PEX_PIPED, "release", nullptr);
     Args args = child({"note-term", note});

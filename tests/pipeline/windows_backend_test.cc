@@ -166,26 +166,73 @@ TEST_F(WindowsPexTest, StatusIsTheWholeExitCode) {
 }
 
 // A program that cannot be started fails in the parent: the call's name and
-// the errno for its error, nothing printed, the status not written.
+// the errno for its error, nothing printed, the status not written. Each
+// step of the start that can fail has a row.
+struct StartFailure {
+  const char *what;
+  int flags = 0;
+  std::string executable;
+  std::vector<std::string> argv = {"prog"};
+  std::optional<std::vector<std::string>> env = std::nullopt;
+  int error;
+};
+
 TEST_F(WindowsPexTest, StartFailuresNameTheCall) {
   std::string not_a_program = dir / "text.exe";
   write_file(not_a_program, "not a program\n");
+  const StartFailure cases[] = {
+      {.what = "missing path", .executable = dir / "missing.exe", .error = ENOENT},
+      {.what = "missing along PATH",
+       .flags = PEX_LOOKUP_PATH,
+       .executable = "vex-no-such-program",
+       .error = ENOENT},
+      {.what = "not a program", .executable = not_a_program, .error = ENOEXEC},
+      {.what = "name not UTF-8", .executable = dir / "\xff.exe", .error = EILSEQ},
+      {.what = "quote in argv[0]", .executable = child_path(), .argv = {"a\"b"}, .error = EINVAL},
+      {.what = "argument not UTF-8",
+       .executable = child_path(),
+       .argv = {"prog", "\xff"},
+       .error = EILSEQ},
+      {.what = "command line too long",
+       .executable = child_path(),
+       .argv = {"prog", std::string(32767, 'a')},
+       .error = E2BIG},
+      {.what = "environment entry not UTF-8",
+       .executable = child_path(),
+       .env = std::vector<std::string>{"VEX_BAD=\xff"},
+       .error = EILSEQ},
+  };
+  for (const StartFailure &c : cases) {
+    StageRun r = run(c.flags, c.executable, c.argv, c.env ? &*c.env : nullptr);
+    EXPECT_STREQ(r.message, "CreateProcessW") << c.what;
+    EXPECT_EQ(r.error, c.error) << c.what;
+    EXPECT_EQ(r.status, -7) << c.what;
+  }
+}
+
+// A file that cannot be opened for a stage fails the add-stage call with the
+// step's message and the errno for its error.
+TEST_F(WindowsPexTest, FileOpenFailuresGiveTheErrorNumber) {
+  std::string missing = dir / "missing/out", not_utf8 = dir / "\xff";
   struct {
     const char *what;
-    int flags;
-    std::string executable;
+    const char *output;
+    const char *errors;
+    const char *message;
     int error;
   } cases[] = {
-      {"missing path", 0, dir / "missing.exe", ENOENT},
-      {"missing along PATH", PEX_LOOKUP_PATH, "vex-no-such-program", ENOENT},
-      {"not a program", 0, not_a_program, ENOEXEC},
+      {"output in a missing folder", missing.c_str(), nullptr, "open temporary output file",
+       ENOENT},
+      {"output not UTF-8", not_utf8.c_str(), nullptr, "open temporary output file", EILSEQ},
+      {"errors in a missing folder", nullptr, missing.c_str(), "open error file", ENOENT},
+      {"errors not UTF-8", nullptr, not_utf8.c_str(), "open error file", EILSEQ},
   };
   for (const auto &c : cases) {
-    Args args({"prog"});
+    Args args = child({"exit", "0"});
     int status = -7, error = -1;
-    EXPECT_STREQ(pex_run_single(c.flags, c.executable.c_str(), args.get(), "windows_test", nullptr,
-                                nullptr, &status, &error),
-                 "CreateProcessW")
+    EXPECT_STREQ(pex_run_single(PEX_FINAL, child_path(), args.get(), "windows_test", c.output,
+                                c.errors, &status, &error),
+                 c.message)
         << c.what;
     EXPECT_EQ(error, c.error) << c.what;
     EXPECT_EQ(status, -7) << c.what;
