@@ -488,10 +488,12 @@ void terminate_child(held_child child, child_end &end) {
 
 // --- the table's operations ------------------------------------------------
 
-// fd_open in the table's form: the descriptor, or -1 with errno set.
-int open_for_table(const char *name, int flags) {
+// fd_open in the table's form, or fd_open_regular for a name the pipeline
+// made: the descriptor, or -1 with errno set.
+int open_for_table(const char *name, int flags, bool made) {
   int fd;
-  if (int error = fd_open(name, flags, 0666, &fd)) {
+  int error = made ? fd_open_regular(name, flags, 0666, &fd) : fd_open(name, flags, 0666, &fd);
+  if (error != 0) {
     errno = error;
     return -1;
   }
@@ -499,12 +501,12 @@ int open_for_table(const char *name, int flags) {
 }
 
 int posix_open_in(pex_pipeline *, const char *name, int) {
-  return open_for_table(name, O_RDONLY);
+  return open_for_table(name, O_RDONLY, /*made=*/false);
 }
 
 int posix_open_out(pex_pipeline *, const char *name, int, int append, int no_follow) {
-  return open_for_table(name, O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC) |
-                                  (no_follow ? O_NOFOLLOW : 0));
+  return open_for_table(name, O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC),
+                        /*made=*/no_follow != 0);
 }
 
 int posix_spawn_child(pex_pipeline *pipeline, int stage_flags, const char *executable,
