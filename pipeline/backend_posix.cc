@@ -320,6 +320,11 @@ void drop_child(pex_pipeline *pipeline, held_child *child) {
 
 // --- waiting -----------------------------------------------------------------
 
+// Whether the error of a process-descriptor call, or of waitid, says that
+// the call itself was refused (a kernel without it, or a sandbox's filter),
+// not that the child is gone: the step is then taken by the child's id.
+bool refused(int error) { return error == ENOSYS || error == EPERM || error == EINVAL; }
+
 // The raw wait status that wait4 would have given for the child `info`
 // describes: Linux's encoding, the only host with process descriptors.
 int status_from(const siginfo_t &info) {
@@ -333,9 +338,25 @@ int status_from(const siginfo_t &info) {
   }
 }
 
+// Waits for the child with id `pid` with `options` (0, or WNOHANG), taking
+// its resource usage into `*usage` when that is not null. `*reaped` is the
+// id once the child was reaped, 0 while WNOHANG found it running; `*status`
+// and `*usage` are written only once it was reaped. 0, or the error number.
+int wait_by_id(pid_t pid, int options, int *status, rusage *usage, pid_t *reaped) {
+  pid_t result;
+  do
+    result = usage != nullptr ? wait4(pid, status, options, usage)
+                              : waitpid(pid, status, options);
+  while (result < 0 && errno == EINTR);
+  if (result < 0)
+    return errno;
+  *reaped = result;
+  return 0;
+}
+
 // Waits for `child` to end and reaps it: through its descriptor where it
-// has one, by id elsewhere. The child's resource usage in `*usage` when it
-// is not null. 0, or the error number.
+// has one and the call is not refused, by id otherwise. The child's resource
+// usage in `*usage` when it is not null. 0, or the error number.
 int reap(held_child child, int *status, rusage *usage) {
   if (child.pidfd >= 0) {
     siginfo_t info;
@@ -343,35 +364,68 @@ int reap(held_child child, int *status, rusage *usage) {
     do
       result = posix_pidfd_wait(child.pidfd, &info, WEXITED, usage);
     while (result < 0 && errno == EINTR);
-    if (result < 0)
-      return errno;
-    *status = status_from(info);
-    return 0;
+    if (result == 0) {
+      *status = status_from(info);
+      return 0;
+    }
+    int error = errno;
+    if (!refused(error))
+      return error; // ECHILD: the caller reaped it, and its id may be another's
   }
-  pid_t result;
-  do
-    result = usage != nullptr ? wait4(child.pid, status, 0, usage) : waitpid(child.pid, status, 0);
-  while (result < 0 && errno == EINTR);
-  return result < 0 ? errno : 0;
+  pid_t reaped;
+  return wait_by_id(child.pid, 0, status, usage, &reaped);
 }
 
-// Whether the child with id `pid` is still an unreaped child of this
-// process that runs: for a child held by its id alone, the one case in
-// which that id may be signalled.
-bool still_running(pid_t pid) {
+// Where wait_child puts a child's status and resource usage (null: not
+// asked for), and whether a look (runs) has reaped the child already.
+struct child_end {
+  int *status;
+  rusage *usage;
+  bool reaped;
+};
+
+// Whether `child` still runs as our unreaped child: the one case in which
+// its id may be signalled. Through its descriptor where it has one, which
+// cannot name another process and is readable once the child has ended;
+// else with waitid, which leaves the child for the wait. Where a filter
+// refuses waitid too, the look is a wait that does not block, and a child
+// found ended is reaped into `end`.
+bool runs(held_child child, child_end &end) {
+  if (end.reaped)
+    return false;
+  if (child.pidfd >= 0) {
+    pollfd entry = {child.pidfd, POLLIN, 0};
+    int ready;
+    do
+      ready = poll(&entry, 1, 0);
+    while (ready < 0 && errno == EINTR);
+    if (ready >= 0)
+      return ready == 0;
+  }
   siginfo_t info;
   info.si_pid = 0;
-  return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-         info.si_pid == 0;
+  if (waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0)
+    return info.si_pid == 0;
+  if (!refused(errno))
+    return false; // ECHILD: no longer ours
+  pid_t reaped = 0;
+  if (wait_by_id(child.pid, WNOHANG, end.status, end.usage, &reaped) != 0)
+    return false;
+  end.reaped = reaped != 0;
+  return !end.reaped;
 }
 
 // Sends `signal_number` to `child` if it is still ours and running: through
-// its descriptor, which cannot name another process, or by id after a look
-// that it is still our unreaped child.
-bool signal_child(held_child child, int signal_number) {
-  if (child.pidfd >= 0)
-    return posix_pidfd_signal(child.pidfd, signal_number) == 0;
-  return still_running(child.pid) && kill(child.pid, signal_number) == 0;
+// its descriptor, which cannot name another process; where there is none,
+// or the call is refused, by id after a look (runs).
+bool signal_child(held_child child, int signal_number, child_end &end) {
+  if (child.pidfd >= 0) {
+    if (posix_pidfd_signal(child.pidfd, signal_number) == 0)
+      return true;
+    if (!refused(errno))
+      return false; // ESRCH: the caller reaped it
+  }
+  return runs(child, end) && kill(child.pid, signal_number) == 0;
 }
 
 // Milliseconds from now until `deadline` on the monotonic clock; 0 once it
@@ -384,21 +438,23 @@ int remaining_ms(const timespec &deadline) {
   return ms > 0 ? static_cast<int>(ms) : 0;
 }
 
-// Whether the child ends before `deadline`. The child is not reaped: the
-// wait that follows takes its status. Its descriptor becomes readable when
-// it ends; without one, it is looked at at doubling intervals from 1 ms.
-bool await_end(held_child child, const timespec &deadline) {
+// Whether the child ends before `deadline`. Its descriptor becomes readable
+// when it ends; without one, or where poll refuses it, the child is looked
+// at (runs) at doubling intervals from 1 ms. The child is left for the
+// wait that follows, unless a look had to reap it.
+bool await_end(held_child child, const timespec &deadline, child_end &end) {
   if (child.pidfd >= 0) {
     pollfd entry = {child.pidfd, POLLIN, 0};
     int ready;
     do
       ready = poll(&entry, 1, remaining_ms(deadline));
     while (ready < 0 && errno == EINTR);
-    return ready > 0;
+    if (ready >= 0)
+      return ready > 0;
   }
   long interval_ns = 1000000;
   for (;;) {
-    if (!still_running(child.pid))
+    if (!runs(child, end))
       return true;
     int left = remaining_ms(deadline);
     if (left == 0)
@@ -415,8 +471,8 @@ bool await_end(held_child child, const timespec &deadline) {
 // Asks the child to end with SIGTERM and gives it pex_release_grace_ms to do
 // so; then SIGKILL, which it can neither block nor ignore. Either way the
 // wait that follows returns promptly.
-void terminate_child(held_child child) {
-  if (!signal_child(child, SIGTERM))
+void terminate_child(held_child child, child_end &end) {
+  if (!signal_child(child, SIGTERM, end))
     return; // ended, or no longer ours: nothing to end
   timespec deadline;
   clock_gettime(CLOCK_MONOTONIC, &deadline);
@@ -426,16 +482,18 @@ void terminate_child(held_child child) {
     deadline.tv_sec += 1;
     deadline.tv_nsec -= 1000000000L;
   }
-  if (!await_end(child, deadline))
-    signal_child(child, SIGKILL);
+  if (!await_end(child, deadline, end))
+    signal_child(child, SIGKILL, end);
 }
 
 // --- the table's operations ------------------------------------------------
 
-// fd_open in the table's form: the descriptor, or -1 with errno set.
-int open_for_table(const char *name, int flags) {
+// fd_open in the table's form, or fd_open_regular for a name the pipeline
+// made: the descriptor, or -1 with errno set.
+int open_for_table(const char *name, int flags, bool made) {
   int fd;
-  if (int error = fd_open(name, flags, 0666, &fd)) {
+  int error = made ? fd_open_regular(name, flags, 0666, &fd) : fd_open(name, flags, 0666, &fd);
+  if (error != 0) {
     errno = error;
     return -1;
   }
@@ -443,12 +501,12 @@ int open_for_table(const char *name, int flags) {
 }
 
 int posix_open_in(pex_pipeline *, const char *name, int) {
-  return open_for_table(name, O_RDONLY);
+  return open_for_table(name, O_RDONLY, /*made=*/false);
 }
 
 int posix_open_out(pex_pipeline *, const char *name, int, int append, int no_follow) {
-  return open_for_table(name, O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC) |
-                                  (no_follow ? O_NOFOLLOW : 0));
+  return open_for_table(name, O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC),
+                        /*made=*/no_follow != 0);
 }
 
 int posix_spawn_child(pex_pipeline *pipeline, int stage_flags, const char *executable,
@@ -517,11 +575,11 @@ int posix_wait_child(pex_pipeline *pipeline, int pid, int *status, pex_stage_tim
   }
   held_child *held = find_child(pipeline, pid);
   held_child child = held != nullptr ? *held : held_child{pid, -1};
-  if (terminate_first)
-    terminate_child(child);
-
   rusage usage;
-  int error = reap(child, status, times != nullptr ? &usage : nullptr);
+  child_end end = {status, times != nullptr ? &usage : nullptr, /*reaped=*/false};
+  if (terminate_first)
+    terminate_child(child, end);
+  int error = end.reaped ? 0 : reap(child, status, end.usage);
   if (held != nullptr)
     drop_child(pipeline, held);
   if (error != 0) {

@@ -2,6 +2,7 @@
 #include "pipeline/fd_internal.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,6 +35,29 @@ int fd_open(const char *path, int flags, int mode, int *fd) {
   if (*fd < 0)
     return errno;
   return fd_above_standard(fd);
+}
+
+int fd_open_regular(const char *path, int flags, int mode, int *fd) {
+  // O_NONBLOCK keeps a FIFO from holding the open until a reader comes; it
+  // is cleared again before the file is used.
+  if (int error = fd_open(path, flags | O_NOFOLLOW | O_NONBLOCK, mode, fd))
+    return error;
+  int error = 0;
+  struct stat st;
+  if (fstat(*fd, &st) != 0) {
+    error = errno;
+  } else if (!S_ISREG(st.st_mode)) {
+    error = S_ISDIR(st.st_mode) ? EISDIR : ENXIO;
+  } else {
+    int status_flags = fcntl(*fd, F_GETFL);
+    if (status_flags < 0 || fcntl(*fd, F_SETFL, status_flags & ~O_NONBLOCK) < 0)
+      error = errno;
+  }
+  if (error != 0) {
+    close(*fd);
+    *fd = -1;
+  }
+  return error;
 }
 
 int fd_pipe(int fds[2]) {

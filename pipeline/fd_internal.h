@@ -14,5 +14,11 @@
 // into `*fd` (-1 on failure).
 [[nodiscard]] int fd_open(const char *path, int flags, int mode, int *fd);
 
+// fd_open for a name the pipeline made or predicts (docs/design.md,
+// "Files"): it never waits, and opens a regular file or nothing. A symbolic
+// link gives ELOOP (EMLINK on FreeBSD), a directory EISDIR, anything else
+// ENXIO.
+[[nodiscard]] int fd_open_regular(const char *path, int flags, int mode, int *fd);
+
 // A pipe; on failure nothing is left open and both elements are -1.
 [[nodiscard]] int fd_pipe(int fds[2]);

@@ -32,8 +32,13 @@
 //   close-on-exec; a stage gets its standard input, output and error and
 //   nothing else of any pipeline's. Each backend's own promises:
 //   pipeline/posix_backend.h, pipeline/windows_backend.h.
-// - Files: a name the pipeline made is opened so that a symbolic link
-//   planted there is refused; what release removes is said at pex_release.
+// - Files: a name the pipeline makes or predicts (the temp base joined to a
+//   suffix, an intermediate file, the file of pex_write_input when the
+//   pipeline names it) is opened without waiting for what is there: a
+//   symbolic link, a directory or a FIFO planted in its place makes the
+//   call fail at once with its usual message. A final output or error file
+//   the caller names is opened as given. What release removes is said at
+//   pex_release.
 
 #include <cstdio>
 

@@ -14,7 +14,8 @@
 
 // A stream on the file `path`, on a descriptor of 3 or above that no child
 // started later inherits. Writing empties or creates the file; with
-// `no_follow` a link in its place is refused. Null with errno set.
+// `no_follow` it is opened as open_out opens a name the pipeline made
+// (pipeline/pex_record.h). Null with errno set.
 [[nodiscard]] FILE *pex_open_file_stream(const char *path, bool writing, bool binary,
                                          bool no_follow);
 

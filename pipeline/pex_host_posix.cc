@@ -19,9 +19,9 @@ int pex_make_unique_file(char *name, int suffix_length) {
 
 // The file is made with mode 0666 less the umask.
 FILE *pex_open_file_stream(const char *path, bool writing, bool binary, bool no_follow) {
-  int flags = (writing ? O_WRONLY | O_CREAT | O_TRUNC : O_RDONLY) | (no_follow ? O_NOFOLLOW : 0);
+  int flags = writing ? O_WRONLY | O_CREAT | O_TRUNC : O_RDONLY;
   int fd;
-  int error = fd_open(path, flags, 0666, &fd);
+  int error = no_follow ? fd_open_regular(path, flags, 0666, &fd) : fd_open(path, flags, 0666, &fd);
   if (error == 0) {
     if (FILE *stream = fdopen(fd, writing ? (binary ? "wb" : "w") : (binary ? "rb" : "r")))
       return stream;

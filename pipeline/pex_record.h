@@ -79,9 +79,10 @@ struct pex_pipeline {
 // success they leave both untouched. `finish` may be null.
 //
 // open_out's `no_follow` is 1 for a name the pipeline made (from its temp
-// base or in the temporary directory): a symbolic link in its place must be
-// refused, since another user may have planted it there. It is 0 for the
-// caller's own output and error files.
+// base or in the temporary directory): another user may have planted
+// something in its place, so a symbolic link there must be refused, and the
+// open must not wait for what it finds (a FIFO nobody reads). It is 0 for
+// the caller's own output and error files.
 //
 // spawn_child owns in_fd, out_fd and err_fd only on success, when it has
 // closed the parent's copies (except 0, 1 and 2 passed as themselves). On

@@ -19,6 +19,13 @@
 //   gave to another child of this process in the meantime would pass). A
 //   child that the caller reaped itself is not signalled again, and
 //   wait_child then fails with ECHILD.
+// - Where the kernel or a sandbox's filter refuses a process-descriptor
+//   call (ENOSYS, EPERM or EINVAL), that step is taken by id as above:
+//   statuses, CPU times and release come out as without the refusal.
+// - open_out with no_follow, and pex_write_input's own names, open a
+//   regular file or nothing, without waiting: a symbolic link gives ELOOP
+//   (EMLINK on FreeBSD), a directory EISDIR, a FIFO, socket or device
+//   ENXIO.
 // - wait_child with `terminate_first` sends SIGTERM, waits up to
 //   pex_release_grace_ms, then sends SIGKILL: it never blocks much past
 //   the grace. Interrupted waits are repeated.

@@ -7,7 +7,11 @@
 #include <fcntl.h>
 #include <signal.h>
 #if defined(__linux__)
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #endif
 #include <sched.h>
 #include <sys/stat.h>
@@ -16,8 +20,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <ostream>
 #include <set>
@@ -535,6 +541,149 @@ TEST_F(BackendTest, ARunningChildIsHeldByDescriptor) {
   EXPECT_EQ(exit_code(wait_for(r.pid)), 0);
   EXPECT_EQ(vex_test::open_fds(), before);
 }
+
+// --- refused process-descriptor calls ----------------------------------------
+
+// A sandbox's filter may refuse a single system call with EPERM or ENOSYS.
+// Each case refuses one call of the process descriptors: with a seccomp
+// filter for its system call, as a sandbox does, installed in a process
+// made for the case (a filter is inherited and cannot be removed), or
+// through the seam where only that wrapper is refused. Statuses, CPU times
+// and release must come out as without the refusal.
+enum class Refusal { filter, seam };
+
+struct RefusedCallCase {
+  const char *name = "";
+  Refusal by = Refusal::filter;
+  long number = -1;                    // the system call the filter refuses
+  call seam_call = call::pidfd_signal; // the call the seam refuses
+  int error = EPERM;
+};
+
+#if defined(__linux__) && defined(SYS_pidfd_send_signal) &&                                        \
+    (defined(__x86_64__) || defined(__aarch64__))
+#if defined(__x86_64__)
+constexpr unsigned filter_arch = AUDIT_ARCH_X86_64;
+#else
+constexpr unsigned filter_arch = AUDIT_ARCH_AARCH64;
+#endif
+constexpr long pidfd_send_signal_number = SYS_pidfd_send_signal;
+constexpr long waitid_number = SYS_waitid;
+
+// Makes the system call `number` fail with `error` in this process and all
+// it starts from now on. The architecture is checked first, so that no other
+// call table's number is taken for it. 0, or the error number of prctl
+// (ENOTSUP where the filter is not in effect, or this host has none here).
+int refuse_system_call(long number, int error) {
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, filter_arch, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(number), 0, 1),
+      BPF_STMT(BPF_RET | BPF_K,
+               SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program = {static_cast<unsigned short>(std::size(code)), code};
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+      prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+    return errno;
+  // In effect: the call fails with the filter's error, not with the
+  // kernel's answer to its bad arguments (EBADF, EINVAL).
+  if (syscall(number, -1, -1, nullptr, 0, nullptr) != -1 || errno != error)
+    return ENOTSUP;
+  return 0;
+}
+#else
+constexpr long pidfd_send_signal_number = -1;
+constexpr long waitid_number = -1;
+int refuse_system_call(long, int) { return ENOTSUP; }
+#endif
+
+// The stage that ignores SIGTERM in the case process below, ended with it
+// should its release never return: an orphan would hold the case's output
+// open, and the test would wait for it for ever.
+volatile sig_atomic_t stage_to_end = 0;
+void end_case(int) {
+  if (stage_to_end > 0)
+    kill(stage_to_end, SIGKILL);
+  _exit(99);
+}
+
+class RefusedCallTest : public BackendTest,
+                        public ::testing::WithParamInterface<RefusedCallCase> {
+protected:
+  // wait_child, its result written as "status" or "failed_call error".
+  std::string waited(int pid, pex_stage_times *times, int terminate_first) {
+    int status = -1;
+    const char *failed_call = nullptr;
+    int error_number = 0;
+    if (posix_backend.wait_child(&pipeline_, pid, &status, times, terminate_first, &failed_call,
+                                 &error_number) != 0)
+      return std::string(failed_call) + " " + std::strerror(error_number);
+    if (WIFSIGNALED(status))
+      return "killed by " + std::to_string(WTERMSIG(status));
+    return "exit " + std::to_string(exit_code(status));
+  }
+};
+
+// In a process of its own, which reports on its standard output: a stage
+// that spins 50 ms of CPU time and exits, waited for with its times; a
+// stage that ignores SIGTERM, released (SIGKILL after the grace); a stage
+// the caller reaped itself, released (no signal at all); then no child left.
+// An alarm ends the process should a release never return.
+TEST_P(RefusedCallTest, TakesTheWayById) {
+  const RefusedCallCase &c = GetParam();
+  ChildResult r = vex_test::run_in_child([&] {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0); // what was done before a hang is shown
+    signal(SIGALRM, end_case);
+    alarm(60);
+    if (c.by == Refusal::seam) {
+      sys_seam::fail_always(c.seam_call, c.error);
+    } else if (int error = refuse_system_call(c.number, c.error)) {
+      std::printf("no seccomp filter here: %s", std::strerror(error));
+      return;
+    }
+    pex_stage_times times{};
+    SpawnResult s =
+        spawn(0, test_child, Args{test_child, "spin", "50", "--", "exit", "3"}, 0, 1, 2);
+    std::string end = waited(s.pid, &times, /*terminate_first=*/0);
+    bool spun = times.user_seconds * 1000 + times.user_microseconds / 1000 >= 50;
+    std::printf("%s, %s\n", end.c_str(), spun ? "50 ms or more" : "less than 50 ms");
+
+    signal(SIGTERM, SIG_IGN);
+    s = spawn(0, test_child, Args{test_child, "wait"}, 0, 1, 2);
+    stage_to_end = s.pid;
+    std::printf("%s\n", waited(s.pid, nullptr, /*terminate_first=*/1).c_str());
+    stage_to_end = 0;
+    signal(SIGTERM, SIG_DFL);
+
+    s = spawn(0, test_child, Args{test_child, "exit", "0"}, 0, 1, 2);
+    int status;
+    waitpid(s.pid, &status, 0);
+    long kills = sys_seam::calls(call::kill);
+    std::printf("%s, ", waited(s.pid, nullptr, /*terminate_first=*/1).c_str());
+    std::printf("%ld signals\n", sys_seam::calls(call::kill) - kills);
+    std::printf("%s", no_child_left() ? "none left" : "a child left");
+  });
+  if (r.out.starts_with("no seccomp filter here"))
+    GTEST_SKIP() << r.out;
+  EXPECT_TRUE(r.exited(0)) << r.status;
+  EXPECT_EQ(r.out, "exit 3, 50 ms or more\nkilled by " + std::to_string(SIGKILL) + "\nwait " +
+                       std::strerror(ECHILD) + ", 0 signals\nnone left");
+}
+
+const RefusedCallCase refused_call_cases[] = {
+    {.name = "SignalFilteredEperm", .number = pidfd_send_signal_number, .error = EPERM},
+    {.name = "SignalFilteredEnosys", .number = pidfd_send_signal_number, .error = ENOSYS},
+    {.name = "WaitFilteredEperm", .number = waitid_number, .error = EPERM},
+    {.name = "WaitFilteredEnosys", .number = waitid_number, .error = ENOSYS},
+    {.name = "SignalRefused", .by = Refusal::seam, .seam_call = call::pidfd_signal},
+    {.name = "WaitRefused", .by = Refusal::seam, .seam_call = call::pidfd_wait, .error = ENOSYS},
+};
+
+INSTANTIATE_TEST_SUITE_P(Calls, RefusedCallTest, ::testing::ValuesIn(refused_call_cases),
+                         vex_test::case_name);
 
 // A caller may start its children in a pid namespace it is not in itself
 // (unshare(CLONE_NEWPID) without a fork). There the child sees its parent

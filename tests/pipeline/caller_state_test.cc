@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +19,8 @@
 #include <initializer_list>
 #include <set>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include "pipeline/pex.h"
@@ -284,6 +287,123 @@ TEST_F(PexTest, PlantedLinkAtAnIntermediateNameIsNotFollowed) {
   EXPECT_EQ(error, ELOOP);
   p.release();
   EXPECT_EQ(read_file(dir / "victim"), "precious");
+}
+
+// A FIFO or a directory planted at a predictable name: the temp base
+// joined to a suffix, for the final output, for an intermediate file, or
+// for the file of pex_write_input. The call fails at once with the usual
+// message, and an error that says what was found; nothing is made beside
+// it. A FIFO nobody reads would hold a plain open until a reader came.
+enum class NameKind { final_output, intermediate, write_input };
+enum class Planted { fifo, fifo_being_read, directory };
+
+struct PredictableName {
+  const char *name = "";
+  NameKind kind = NameKind::final_output;
+};
+
+struct PlantedThing {
+  const char *name = "";
+  Planted planted = Planted::fifo;
+  int error = ENXIO;
+};
+
+using vex_test::PrintTo; // names the cases in GoogleTest's messages
+
+class PlantedNameTest
+    : public PexTest,
+      public ::testing::WithParamInterface<std::tuple<PredictableName, PlantedThing>> {};
+
+TEST_P(PlantedNameTest, IsRefusedAtOnce) {
+  const NameKind kind = std::get<0>(GetParam()).kind;
+  const Planted planted = std::get<1>(GetParam()).planted;
+  TempDir dir;
+  const std::string base = dir / "job", name = base + ".out";
+  if (planted == Planted::directory)
+    ASSERT_EQ(mkdir(name.c_str(), 0700), 0);
+  else
+    ASSERT_EQ(mkfifo(name.c_str(), 0600), 0);
+  Fd reader;
+  if (planted == Planted::fifo_being_read)
+    reader = Fd(open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  // For a FIFO nobody reads, a thread opens it for reading, which waits for
+  // a writer: an open that waited for a reader would meet it rather than
+  // hold the test for ever. Whichever open comes first, the answer must
+  // be the same.
+  std::thread waiting_reader;
+  if (planted == Planted::fifo)
+    waiting_reader = std::thread([&name] { Fd fd(open(name.c_str(), O_RDONLY | O_CLOEXEC)); });
+
+  PexHolder p(pex_create_posix(PEX_RETAIN_TEMPS, "planted", base.c_str()));
+  std::string result;
+  if (kind == NameKind::write_input) {
+    errno = 0;
+    FILE *input = pex_write_input(p, PEX_NAME_IS_SUFFIX, ".out");
+    result = input != nullptr ? "a stream" : std::strerror(errno);
+    if (input != nullptr)
+      std::fclose(input);
+  } else {
+    Args args = child({"exit", "0"});
+    int flags = PEX_NAME_IS_SUFFIX | (kind == NameKind::final_output ? PEX_FINAL : 0);
+    int stage_error = 0;
+    const char *message =
+        pex_add_stage(p, flags, child_path(), args.get(), ".out", nullptr, &stage_error);
+    result = message != nullptr ? std::string(message) + ": " + std::strerror(stage_error)
+                                : "started";
+  }
+  if (waiting_reader.joinable()) {
+    // A writer that does not wait (O_RDWR) ends the thread's wait, and is
+    // kept until the thread has seen it.
+    Fd writer(open(name.c_str(), O_RDWR | O_CLOEXEC));
+    waiting_reader.join();
+  }
+  p.release();
+  const std::string expected = std::strerror(std::get<1>(GetParam()).error);
+  EXPECT_EQ(result, kind == NameKind::write_input ? expected
+                                                   : "open temporary output file: " + expected);
+  EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"job.out"});
+}
+
+const PredictableName predictable_names[] = {
+    {.name = "FinalOutput", .kind = NameKind::final_output},
+    {.name = "Intermediate", .kind = NameKind::intermediate},
+    {.name = "WriteInput", .kind = NameKind::write_input},
+};
+
+const PlantedThing planted_things[] = {
+    {.name = "Fifo", .planted = Planted::fifo},
+    {.name = "FifoBeingRead", .planted = Planted::fifo_being_read},
+    {.name = "Directory", .planted = Planted::directory, .error = EISDIR},
+};
+
+INSTANTIATE_TEST_SUITE_P(Names, PlantedNameTest,
+                         ::testing::Combine(::testing::ValuesIn(predictable_names),
+                                            ::testing::ValuesIn(planted_things)),
+                         [](const auto &info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  std::get<1>(info.param).name;
+                         });
+
+// The names the caller gives for a final output and an error file are
+// opened as given, even beside a temp base: its own FIFO, which it reads,
+// and the null device.
+TEST_F(PexTest, CallersOwnFifoAndNullDeviceAreOpenedAsGiven) {
+  TempDir dir;
+  const std::string base = dir / "job", fifo = dir / "output";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  Fd reader(open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  PexHolder p(pex_create_posix(0, "own", base.c_str()));
+  Args args = child({"both", "out", "err"});
+  int error = 0;
+  const char *message =
+      pex_add_stage(p, PEX_FINAL, child_path(), args.get(), fifo.c_str(), null_device, &error);
+  ASSERT_EQ(message, nullptr) << message << ": " << std::strerror(error);
+  int status = -1;
+  EXPECT_EQ(pex_get_status(p, 1, &status), 1);
+  EXPECT_EQ(status, 0);
+  char buffer[8];
+  EXPECT_EQ(read(reader.get(), buffer, sizeof buffer), 3);
+  p.release();
 }
 
 } // namespace
