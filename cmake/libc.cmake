@@ -30,7 +30,7 @@ set(VEX_MUSL_CXX_SHIM "${CMAKE_CURRENT_LIST_DIR}/libstdcxx-on-musl.h")
 # VEX_HOST_CHECK_<NAME> must build for VEX_HAVE_<NAME> to be 1. (The programs
 # live in variables of their own: their semicolons would split a list.)
 set(VEX_HOST_CHECKS STRERRORDESC_NP SYS_ERRLIST PIPE2 F_DUPFD_CLOEXEC PR_SET_PDEATHSIG
-  PROCCTL_PDEATHSIG MKOSTEMPS PIDFD)
+  PROCCTL_PDEATHSIG MKOSTEMPS PIDFD OPENAT2)
 set(VEX_HOST_CHECK_STRERRORDESC_NP "#include <string.h>
 int main() { return strerrordesc_np(1) == nullptr; }")
 set(VEX_HOST_CHECK_SYS_ERRLIST "#include <stdio.h>
@@ -58,6 +58,11 @@ int main() {
   long calls[] = {SYS_pidfd_open, SYS_pidfd_send_signal, SYS_waitid};
   return syscall(calls[0], getpid(), 0) < 0;
 }")
+
+set(VEX_HOST_CHECK_OPENAT2 "#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+int main() { return syscall(SYS_openat2, AT_FDCWD, \"/\", nullptr, 0) < 0; }")
 
 # Whether vfork lends the child the parent's memory and suspends the parent
 # until the child has exec'd or exited, so that the child can leave its
@@ -121,7 +126,7 @@ function(vex_host_checks out_var prefix label)
   set(defs "")
   # Linux's own fast paths, which VEX_LINUX_FAST_PATHS=OFF leaves out so that
   # the paths of other POSIX hosts are built and tested here.
-  set(linux_only PR_SET_PDEATHSIG PIDFD)
+  set(linux_only PR_SET_PDEATHSIG PIDFD OPENAT2)
   foreach(name ${VEX_HOST_CHECKS})
     check_cxx_source_compiles("${VEX_HOST_CHECK_${name}}" ${prefix}_HAVE_${name})
     if(NOT VEX_LINUX_FAST_PATHS AND name IN_LIST linux_only)

@@ -200,6 +200,32 @@ TEST(CanonicalPath, ResolvesLinksOrCopies) {
   EXPECT_EQ(show(canonical_path(huge.c_str())), huge);
 }
 
+// A path spelt as realpath gives it and free of links is its own canonical
+// form; any link along it, or any other spelling, is resolved as realpath
+// resolves it.
+TEST(CanonicalPath, TakesAPlainPathAsItIsAndResolvesEveryOther) {
+  TempDir tmp;
+  const std::string root = real(tmp.path());
+  vex_test::make_dirs(root + "/real/bin");
+  vex_test::write_file(root + "/real/bin/f", "");
+  ASSERT_EQ(symlink((root + "/real").c_str(), (root + "/dirlink").c_str()), 0);
+  ASSERT_EQ(symlink("f", (root + "/real/bin/filelink").c_str()), 0);
+  const std::string file = root + "/real/bin/f";
+  const struct {
+    std::string given, expected;
+  } cases[] = {
+      {file, file},
+      {root + "/dirlink/bin/f", file},
+      {root + "/real/bin/filelink", file},
+      {root + "/real/bin//f", file},
+      {root + "/real/./bin/f", file},
+      {root + "/real/bin/../bin/f", file},
+      {root + "/real/bin/", root + "/real/bin"},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(show(canonical_path(c.given.c_str())), c.expected) << c.given;
+}
+
 // ---- relocation: computations on paths as written
 
 struct RelocCase {
