@@ -250,7 +250,11 @@ if(VEX_USE_MUSL)
   # compiler's support library after them (link items), crtn.o last. The
   # support library calls back into the C library, which therefore comes
   # once more after it (docs/programs.md).
-  set(musl_start -static -nostdlib ${VEX_MUSL_LIB_DIR}/crt1.o ${VEX_MUSL_LIB_DIR}/crti.o)
+  # No read-only-after-relocation segment: musl's static start-up never
+  # protects it, and its page alignment would split the programs' few bytes
+  # of data over two pages, each a fault at every run.
+  set(musl_start -static -nostdlib -Wl,-z,norelro ${VEX_MUSL_LIB_DIR}/crt1.o
+    ${VEX_MUSL_LIB_DIR}/crti.o)
   set(musl_end ${VEX_MUSL_LIB_DIR}/libc.a ${libgcc} ${VEX_MUSL_LIB_DIR}/libc.a
     ${VEX_MUSL_LIB_DIR}/crtn.o)
 

@@ -42,6 +42,13 @@ constexpr std::size_t alignment = 16;
 constexpr std::size_t arena_size = 32 * 1024;
 constexpr std::size_t growth = 64 * 1024; // mappings are at least this large
 
+// On x86-64 the arena goes to the large zero-filled section, which the
+// linker places after all other zero-filled data: the C library's own
+// variables then share their page with the program's data instead of
+// lying past the arena, on a page of their own that every run faults in.
+#if defined(__x86_64__)
+[[gnu::section(".lbss")]]
+#endif
 alignas(alignment) char arena[arena_size];
 
 char *next_free;     // first byte not handed out; null before the first call

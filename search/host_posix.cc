@@ -55,6 +55,25 @@ bool found_without_links(const char *path) {
 }
 #endif
 
+// A plain-malloc copy of `text`, or null.
+char *plain_copy(const char *text) {
+  std::size_t length = std::strlen(text);
+  auto *copy = static_cast<char *>(std::malloc(length + 1));
+  if (copy != nullptr)
+    std::memcpy(copy, text, length + 1);
+  return copy;
+}
+
+// A copy of what realpath makes of `path`, or of `path` itself where it
+// fails. Never inlined: its buffer takes a page of stack that the programs'
+// start-up would fault in for nothing when the path is already canonical.
+[[gnu::noinline]] char *resolved_copy(const char *path) {
+  // realpath may write up to PATH_MAX bytes into a caller's buffer, so the
+  // buffer must be that large whatever the host's value is.
+  char resolved[PATH_MAX];
+  return plain_copy(realpath(path, resolved) != nullptr ? resolved : path);
+}
+
 // Whether `path` is known, at less cost than realpath's, to be what realpath
 // would make of it.
 bool already_canonical([[maybe_unused]] const char *path) {
@@ -83,15 +102,5 @@ path_kind path_kind_of(const char *path) {
 bool path_access(const char *path, int mode) { return access(path, mode) == 0; }
 
 char *canonical_path(const char *path) {
-  // realpath may write up to PATH_MAX bytes into a caller's buffer, so the
-  // buffer must be that large whatever the host's value is.
-  char resolved[PATH_MAX];
-  const char *result = path;
-  if (!already_canonical(path) && realpath(path, resolved) != nullptr)
-    result = resolved;
-  std::size_t length = std::strlen(result);
-  auto *copy = static_cast<char *>(std::malloc(length + 1));
-  if (copy != nullptr)
-    std::memcpy(copy, result, length + 1);
-  return copy;
+  return already_canonical(path) ? plain_copy(path) : resolved_copy(path);
 }
