@@ -17,6 +17,7 @@
 #include "pipeline/calls_linux_internal.h"
 #include "pipeline/child_posix_internal.h"
 #include "pipeline/fd_internal.h"
+#include "pipeline/pex_internal.h"
 #include "support/alloc.h"
 
 extern char **environ;
@@ -144,9 +145,9 @@ int vfork_child(child_plan &plan, pid_t *pid) {
 
 #if VEX_HAVE_CLONE_CHILD
 // The child by clone3, its id in `*pid` and its process descriptor in
-// `*pidfd`. Like a vfork child it runs on this thread's stack, below the
-// frame of the call that starts it, where nothing of the caller's lies
-// (docs/design.md). 0, or the error number: ENOSYS, EINVAL or EPERM when
+// `*pidfd` (none asked for where `pidfd` is null). Like a vfork child it
+// runs on this thread's stack, below the frame of the call that starts it,
+// where nothing of the caller's lies (docs/design.md). 0, or the error number: ENOSYS, EINVAL or EPERM when
 // the kernel refuses it, EMFILE or ENFILE when no descriptor is left for
 // the child's.
 int clone_once(child_plan &plan, pid_t *pid, int *pidfd) {
@@ -177,16 +178,18 @@ int pidfd_after_vfork(pid_t pid) {
 
 // One attempt at a child: by clone3 where the host has it, else, or when
 // the kernel refuses it, by vfork. Its id in `*pid`, its descriptor in
-// `*pidfd` (-1 when there is none) and the call that made it, or failed,
-// in `*call`; 0, or the error number.
+// `*pidfd` (-1 when there is none; none is made where `pidfd` is null) and
+// the call that made it, or failed, in `*call`; 0, or the error number.
 int create_child(child_plan &plan, pid_t *pid, int *pidfd, const char **call) {
-  *pidfd = -1;
+  if (pidfd != nullptr)
+    *pidfd = -1;
 #if VEX_HAVE_CLONE_CHILD
   *call = clone_call;
   int error = clone_once(plan, pid, pidfd);
   if (error == 0) {
     // Without a number to spare, *pidfd is -1: the child is held by its id.
-    (void)fd_above_standard(pidfd);
+    if (pidfd != nullptr)
+      (void)fd_above_standard(pidfd);
     return 0;
   }
   // A kernel that refuses clone3 or one of its flags, or no descriptor to
@@ -198,7 +201,7 @@ int create_child(child_plan &plan, pid_t *pid, int *pidfd, const char **call) {
   *call = vfork_call;
   if (int vfork_error = vfork_child(plan, pid))
     return vfork_error;
-  if (VEX_HAVE_PIDFD)
+  if (VEX_HAVE_PIDFD && pidfd != nullptr)
     *pidfd = pidfd_after_vfork(*pid);
   return 0;
 }
@@ -517,10 +520,14 @@ int posix_spawn_child(pex_pipeline *pipeline, int stage_flags, const char *execu
   child_plan plan =
       plan_child(pipeline, stage_flags, executable, argv, env, handed, extra_fd, &record);
 
+  // The stage of pex_run_single is waited for at once, before anything could
+  // signal it: its id holds it as well as a descriptor would, which would
+  // cost a file made and closed on every start.
+  const bool by_id_alone = (pipeline->pipeline_flags & pex_waited_at_once) != 0;
   pid_t pid = -1;
   int pidfd = -1;
   const char *start_call = nullptr;
-  int error = start_child(plan, &pid, &pidfd, &start_call);
+  int error = start_child(plan, &pid, by_id_alone ? nullptr : &pidfd, &start_call);
   std::free(const_cast<const char **>(plan.candidates));
   if (error != 0) {
     close_report_pipe(plan);

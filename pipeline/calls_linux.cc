@@ -56,7 +56,7 @@ extern "C" long posix_clone_child(void (*entry)(const void *arg), const void *ar
   const std::uint64_t top = (sp - stack_gap) & ~std::uint64_t{15};
 
   clone_args args = {};
-  args.flags = clone_vm | clone_vfork | clone_clear_sighand | clone_pidfd;
+  args.flags = clone_vm | clone_vfork | clone_clear_sighand | (pidfd != nullptr ? clone_pidfd : 0);
   args.pidfd = reinterpret_cast<std::uint64_t>(pidfd);
   args.exit_signal = SIGCHLD;
   args.stack = top - stack_size;

@@ -17,7 +17,7 @@
 // touches. Unlike after vfork, every handled signal is back at its default
 // in the child. The child runs `entry(arg)`, which must never return.
 // Returns the child's process id, with a close-on-exec process descriptor
-// for it in `*pidfd`, or -1 with errno set.
+// for it in `*pidfd` unless `pidfd` is null, or -1 with errno set.
 extern "C" long posix_clone_child(void (*entry)(const void *arg), const void *arg, int *pidfd);
 
 // A close-on-exec process descriptor for `pid`, or -1 with errno set.

@@ -427,7 +427,8 @@ void pex_release(pex_pipeline *pipeline) {
 const char *pex_run_single(int stage_flags, const char *executable, char *const *argv,
                            const char *program_name, const char *output_name, const char *ERRNAME,
                            int *status, int *error_number) {
-  pex_pipeline *pipeline = pex_create_native(0, program_name, /*temp_base=*/nullptr);
+  pex_pipeline *pipeline =
+      pex_create_native(pex_waited_at_once, program_name, /*temp_base=*/nullptr);
   const char *message =
       pex_add_stage(pipeline, stage_flags, executable, argv, output_name, ERRNAME, error_number);
   if (message == nullptr && !pex_get_status(pipeline, 1, status)) {

@@ -5,6 +5,12 @@
 
 #include "pipeline/pex_record.h"
 
+// A pipeline flag of the library's own, never a caller's: pex_run_single
+// sets it on the pipeline it makes, whose one stage is waited for as soon as
+// it has started, before anything could signal it. A backend may then hold
+// the stage by its id alone (docs/design.md, "Children held by descriptor").
+inline constexpr int pex_waited_at_once = 1 << 16;
+
 // The file that a non-final stage of a temp-file pipeline writes, or the input
 // file of pex_write_input, in `*path`: `name` itself when it is a plain file
 // name (nothing made, nothing copied); otherwise new storage the caller

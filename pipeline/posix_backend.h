@@ -18,7 +18,8 @@
 //   still shows it as this process's unreaped child (an id that the system
 //   gave to another child of this process in the meantime would pass). A
 //   child that the caller reaped itself is not signalled again, and
-//   wait_child then fails with ECHILD.
+//   wait_child then fails with ECHILD. The stage of pex_run_single, which
+//   that call waits for at once and nothing signals, is held by its id.
 // - Where the kernel or a sandbox's filter refuses a process-descriptor
 //   call (ENOSYS, EPERM or EINVAL), that step is taken by id as above:
 //   statuses, CPU times and release come out as without the refusal.

@@ -411,6 +411,25 @@ TEST_F(BackendTest, CpuTimesComeFromTheWait) {
   EXPECT_EQ(sys_seam::calls(call::waitpid), 0);
 }
 
+// pex_run_single waits for its stage as soon as it has started, before
+// anything could signal it: the stage is held by its id, with no process
+// descriptor made, looked at or closed. A pipeline's stages keep theirs
+// where the host has them.
+TEST_F(BackendTest, RunSingleHoldsItsStageByIdAlone) {
+  sys_seam::reset();
+  int status = -1;
+  int error = 0;
+  Args argv{test_child, "exit", "4"};
+  ASSERT_EQ(pex_run_single(PEX_FINAL, test_child, argv.get(), "vex-test", /*output_name=*/nullptr,
+                           /*ERRNAME=*/nullptr, &status, &error),
+            nullptr)
+      << std::strerror(error);
+  EXPECT_EQ(exit_code(status), 4);
+  EXPECT_EQ(sys_seam::calls(call::pidfd_open), 0);
+  EXPECT_EQ(sys_seam::calls(call::pidfd_wait), 0);
+  EXPECT_EQ(sys_seam::calls(call::waitpid), 1);
+}
+
 TEST_F(BackendTest, TerminateFirstEndsARunningChild) {
   SpawnResult r = spawn(0, test_child, Args{test_child, "wait"}, 0, 1, 2);
   ASSERT_GT(r.pid, 0);
@@ -754,8 +773,8 @@ const LoaderCase loader_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(
-    Loader, FirstStartTest, ::testing::Combine(::testing::ValuesIn(loader_cases), ::testing::Bool()),
-    [](const ::testing::TestParamInfo<std::tuple<LoaderCase, bool>> &info) {
+    Loader, FirstStartTest,
+    ::testing::Combine(::testing::ValuesIn(loader_cases), ::testing::Bool()), [](const ::testing::TestParamInfo<std::tuple<LoaderCase, bool>> &info) {
       return std::string(std::get<0>(info.param).name) +
              (std::get<1>(info.param) ? "Lookup" : "Path");
     });
