@@ -250,11 +250,16 @@ if(VEX_USE_MUSL)
   # compiler's support library after them (link items), crtn.o last. The
   # support library calls back into the C library, which therefore comes
   # once more after it (docs/programs.md).
-  # No read-only-after-relocation segment: musl's static start-up never
-  # protects it, and its page alignment would split the programs' few bytes
-  # of data over two pages, each a fault at every run.
-  set(musl_start -static -nostdlib -Wl,-z,norelro ${VEX_MUSL_LIB_DIR}/crt1.o
-    ${VEX_MUSL_LIB_DIR}/crti.o)
+  # The programs' layout is chosen for the pages a run faults in, a few
+  # dozen microseconds each (bench/startup.sh): no read-only-after-relocation
+  # segment, which musl's static start-up never protects and whose page
+  # alignment split the few bytes of data over two pages; and the headers,
+  # code and read-only data in one segment, so that the first fault in the
+  # code maps them all and the data starts on a page of its own, with room
+  # for a run's allocations. The price is that the read-only data of these
+  # small static programs is executable too (docs/programs.md).
+  set(musl_start -static -nostdlib -Wl,-z,norelro -Wl,-z,noseparate-code
+    ${VEX_MUSL_LIB_DIR}/crt1.o ${VEX_MUSL_LIB_DIR}/crti.o)
   set(musl_end ${VEX_MUSL_LIB_DIR}/libc.a ${libgcc} ${VEX_MUSL_LIB_DIR}/libc.a
     ${VEX_MUSL_LIB_DIR}/crtn.o)
 
