@@ -222,9 +222,9 @@ int main(int argc, char **argv) {
   };
   const goal goals[] = {
       {"pex_run_single / vfork+execv+waitpid, small parent", ratio(0, pex, 0, vfork_way), true,
-       1.10},
+       1.05},
       {"pex_run_single / vfork+execv+waitpid, 2 GiB parent", ratio(1, pex, 1, vfork_way), true,
-       1.10},
+       1.05},
       {"pex_run_single / posix_spawn, small parent", ratio(0, pex, 0, spawn_way), true, 0.80},
       {"pex_run_single / posix_spawn, 2 GiB parent", ratio(1, pex, 1, spawn_way), true, 0.80},
       {"pex_run_single, 2 GiB parent / small parent", ratio(1, pex, 0, pex), true, 1.10},

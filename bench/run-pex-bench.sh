@@ -11,7 +11,7 @@
 # (default build-bench) and runs ROUNDS rounds (default 30) of every case.
 # It prints each run, the median and least time per child, and the goals,
 # all from the one run:
-#   pex_run_single / raw vfork + execv + waitpid      <= 1.10 (both parents)
+#   pex_run_single / raw vfork + execv + waitpid      <= 1.05 (both parents)
 #   pex_run_single / posix_spawn                      <= 0.80 (both parents)
 #   pex_run_single, 2 GiB parent / small parent       <= 1.10
 #   fork + execv / pex_run_single, 2 GiB parent       >= 50

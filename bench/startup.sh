@@ -25,9 +25,9 @@
 # of each stripped program.
 #
 # Goals, each the median over the rounds of a ratio taken within a round:
-# vex-ar / wrapper <= 1.10 and vex-ar / floor <= 1.00 with the trivial
+# vex-ar / wrapper <= 1.05 and vex-ar / floor <= 1.00 with the trivial
 # tool, vex-ar / floor <= 1.10 with ar t; shell / vex-ar >= 2.5 with the
-# trivial tool; at most 60,000 instructions, 25 system calls, 128 KiB
+# trivial tool; at most 60,000 instructions, 15 system calls, 128 KiB
 # resident at exit and 100 KiB per stripped program. ROUNDS (default 2000)
 # sets the rounds per command; BENCH_CMAKE_ARGS adds configure options
 # (-DVEX_MUSL=OFF measures the programs linked with glibc). The exit status
@@ -157,7 +157,7 @@ report() {
 }
 # The shell goal measures the wrappers' own cost, so it applies where the
 # tool costs next to nothing.
-report "$work/trivial.times" "trivial tool" 1.00 2.5 1.10
+report "$work/trivial.times" "trivial tool" 1.00 2.5 1.05
 report "$work/host.times" "host ar t" 1.10 "" ""
 
 echo
@@ -173,10 +173,10 @@ syscalls=$(awk '$NF == "total" { print $4 }' "$work/strace.txt")
 rss=$("$work/rss-at-exit" "$vex" t "$work/tiny.a" 3>&1 >/dev/null)
 tool_rss=$("$work/rss-at-exit" "$work/trivial-tool" 3>&1 >/dev/null)
 v1=$(verdict x "$instructions" "<=" 60000)
-v2=$(verdict x "$syscalls" "<=" 25)
+v2=$(verdict x "$syscalls" "<=" 15)
 v3=$(verdict x "$rss" "<=" 128)
 echo "   instructions  $instructions (budget 60000): $v1"
-echo "   system calls  $syscalls (budget 25): $v2"
+echo "   system calls  $syscalls (budget 15): $v2"
 echo "   resident at exit $rss KiB (budget 128; the trivial tool alone: $tool_rss KiB): $v3"
 v4=met
 for p in vex-ar vex-nm vex-ranlib; do
