@@ -32,8 +32,9 @@ extern char **environ;
 namespace {
 
 // Whether the child leaves its failure record in the parent's memory rather
-// than sending it over a pipe (docs/design.md).
-constexpr bool vfork_shares_memory = VEX_VFORK_SHARES_MEMORY != 0;
+// than sending it over a pipe: where vfork shares memory (docs/design.md).
+// clone3 is built only there, and a start it refuses falls back to vfork.
+constexpr bool report_in_parent_memory = VEX_VFORK_SHARES_MEMORY != 0;
 
 // A child this backend started and nobody has waited for yet, with the
 // process descriptor that names it where the host gives one (-1 elsewhere).
@@ -68,16 +69,15 @@ const char **lookup_candidates(const char *file, const char *search_path) {
   for (const char *c = search_path; count > 0 && *c != '\0'; ++c)
     count += *c == ':' ? 1 : 0;
   const std::size_t file_size = std::strlen(file) + 1;
-  auto *block = static_cast<char *>(checked_alloc((count + 1) * sizeof(char *) +
-                                                  std::strlen(search_path) + count * file_size +
-                                                  count));
+  auto *block = static_cast<char *>(checked_alloc(
+      (count + 1) * sizeof(char *) + std::strlen(search_path) + count * file_size + count));
   auto **candidates = reinterpret_cast<const char **>(block);
   char *text = block + (count + 1) * sizeof(char *);
   const char *dir = search_path;
   for (std::size_t i = 0; i < count; ++i) {
     const char *end = std::strchr(dir, ':');
-    const std::size_t dir_length = end != nullptr ? static_cast<std::size_t>(end - dir)
-                                                  : std::strlen(dir);
+    const std::size_t dir_length =
+        end != nullptr ? static_cast<std::size_t>(end - dir) : std::strlen(dir);
     candidates[i] = text;
     if (dir_length > 0) {
       std::memcpy(text, dir, dir_length);
@@ -147,16 +147,14 @@ int vfork_child(child_plan &plan, pid_t *pid) {
 // The child by clone3, its id in `*pid` and its process descriptor in
 // `*pidfd` (none asked for where `pidfd` is null). Like a vfork child it
 // runs on this thread's stack, below the frame of the call that starts it,
-// where nothing of the caller's lies (docs/design.md). 0, or the error number: ENOSYS, EINVAL or EPERM when
-// the kernel refuses it, EMFILE or ENFILE when no descriptor is left for
-// the child's.
+// where nothing of the caller's lies (docs/design.md). 0, or the error number: ENOSYS, EINVAL or
+// EPERM when the kernel refuses it, EMFILE or ENFILE when no descriptor is left for the child's.
 int clone_once(child_plan &plan, pid_t *pid, int *pidfd) {
   mark_start(plan, clone_call);
   plan.handlers_cleared = true;
   if (plan.parent != 0) // the parent-death request looks at the mask
     pthread_sigmask(SIG_BLOCK, nullptr, &plan.mask);
-  *pid = static_cast<pid_t>(posix_clone_child(posix_child_entry, &plan, pidfd));
-  return *pid < 0 ? errno : 0;
+  return linux_clone_child(posix_child_entry, &plan, pid, pidfd);
 }
 #endif
 
@@ -165,11 +163,11 @@ int clone_once(child_plan &plan, pid_t *pid, int *pidfd) {
 // name whatever process has its id now: one that does not name an unreaped
 // child of ours is let go.
 int pidfd_after_vfork(pid_t pid) {
-  int pidfd = posix_pidfd_open(pid);
-  if (pidfd < 0 || fd_above_standard(&pidfd) != 0)
+  int pidfd;
+  if (linux_pidfd_open(pid, &pidfd) != 0 || fd_above_standard(&pidfd) != 0)
     return -1;
   siginfo_t info;
-  if (posix_pidfd_wait(pidfd, &info, WEXITED | WNOHANG | WNOWAIT, nullptr) != 0) {
+  if (linux_pidfd_wait(pidfd, &info, WEXITED | WNOHANG | WNOWAIT, nullptr) != 0) {
     close(pidfd);
     return -1;
   }
@@ -194,8 +192,7 @@ int create_child(child_plan &plan, pid_t *pid, int *pidfd, const char **call) {
   }
   // A kernel that refuses clone3 or one of its flags, or no descriptor to
   // spare for the child's: vfork needs neither.
-  if (error != ENOSYS && error != EINVAL && error != EPERM && error != EMFILE &&
-      error != ENFILE)
+  if (error != ENOSYS && error != EINVAL && error != EPERM && error != EMFILE && error != ENFILE)
     return error;
 #endif
   *call = vfork_call;
@@ -241,7 +238,7 @@ void read_report(int read_fd, exec_failure_record *record) {
 // receives the child's failure where the start shares memory; elsewhere the
 // plan holds a report pipe, or none when no pipe can be made.
 child_plan plan_child(pex_pipeline *pipeline, int stage_flags, const char *executable,
-                      char *const *argv, char *const *env, const int handed[3], int extra_fd,
+                      char *const *argv, char *const *env, const int handed[3], int output_read_fd,
                       exec_failure_record *record) {
   child_plan plan;
   plan.program_name = pipeline->program_name;
@@ -257,12 +254,12 @@ child_plan plan_child(pex_pipeline *pipeline, int stage_flags, const char *execu
   plan.in_fd = handed[0];
   plan.out_fd = handed[1];
   plan.err_fd = handed[2];
-  plan.extra_fd = extra_fd;
+  plan.output_read_fd = output_read_fd;
   plan.parent = (stage_flags & PEX_END_WITH_PARENT) != 0 ? getpid() : 0;
   plan.handlers_cleared = false;
-  plan.report = vfork_shares_memory ? record : nullptr;
+  plan.report = report_in_parent_memory ? record : nullptr;
   int report[2] = {-1, -1};
-  if (!vfork_shares_memory)
+  if (!report_in_parent_memory)
     (void)fd_pipe(report); // both stay -1 when none can be made
   plan.report_read_fd = report[0];
   plan.report_write_fd = report[1];
@@ -273,8 +270,8 @@ child_plan plan_child(pex_pipeline *pipeline, int stage_flags, const char *execu
 // child's status: a fault of its own (a stack too small for it, say) or a
 // signal from outside.
 int ended_before_exec(int status) {
-  const bool fault = WIFSIGNALED(status) && (WTERMSIG(status) == SIGSEGV ||
-                                             WTERMSIG(status) == SIGBUS);
+  const bool fault =
+      WIFSIGNALED(status) && (WTERMSIG(status) == SIGSEGV || WTERMSIG(status) == SIGBUS);
   return fault ? EFAULT : EINTR;
 }
 
@@ -299,8 +296,8 @@ void hold_child(pex_pipeline *pipeline, pid_t pid, int pidfd) {
     pipeline->backend_data = children;
   }
   std::uint64_t count = static_cast<std::uint64_t>(children->count) + 1;
-  children->entries = static_cast<held_child *>(
-      checked_realloc(children->entries, count * sizeof(held_child)));
+  children->entries =
+      static_cast<held_child *>(checked_realloc(children->entries, count * sizeof(held_child)));
   children->entries[children->count++] = held_child{pid, pidfd};
 }
 
@@ -348,8 +345,7 @@ int status_from(const siginfo_t &info) {
 int wait_by_id(pid_t pid, int options, int *status, rusage *usage, pid_t *reaped) {
   pid_t result;
   do
-    result = usage != nullptr ? wait4(pid, status, options, usage)
-                              : waitpid(pid, status, options);
+    result = usage != nullptr ? wait4(pid, status, options, usage) : waitpid(pid, status, options);
   while (result < 0 && errno == EINTR);
   if (result < 0)
     return errno;
@@ -363,15 +359,14 @@ int wait_by_id(pid_t pid, int options, int *status, rusage *usage, pid_t *reaped
 int reap(held_child child, int *status, rusage *usage) {
   if (child.pidfd >= 0) {
     siginfo_t info;
-    int result;
+    int error;
     do
-      result = posix_pidfd_wait(child.pidfd, &info, WEXITED, usage);
-    while (result < 0 && errno == EINTR);
-    if (result == 0) {
+      error = linux_pidfd_wait(child.pidfd, &info, WEXITED, usage);
+    while (error == EINTR);
+    if (error == 0) {
       *status = status_from(info);
       return 0;
     }
-    int error = errno;
     if (!refused(error))
       return error; // ECHILD: the caller reaped it, and its id may be another's
   }
@@ -423,9 +418,10 @@ bool runs(held_child child, child_end &end) {
 // or the call is refused, by id after a look (runs).
 bool signal_child(held_child child, int signal_number, child_end &end) {
   if (child.pidfd >= 0) {
-    if (posix_pidfd_signal(child.pidfd, signal_number) == 0)
+    int error = linux_pidfd_signal(child.pidfd, signal_number);
+    if (error == 0)
       return true;
-    if (!refused(errno))
+    if (!refused(error))
       return false; // ESRCH: the caller reaped it
   }
   return runs(child, end) && kill(child.pid, signal_number) == 0;
@@ -552,8 +548,8 @@ int posix_spawn_child(pex_pipeline *pipeline, int stage_flags, const char *execu
     if (pidfd >= 0)
       close(pidfd);
     *failed_call = record.failed_call;
-    *error_number = record.failed_call == start_call ? ended_before_exec(status)
-                                                      : record.error_number;
+    *error_number =
+        record.failed_call == start_call ? ended_before_exec(status) : record.error_number;
     return -1;
   }
 

@@ -50,7 +50,8 @@ constexpr std::uint64_t stack_size = 64 * 1024;
 
 } // namespace
 
-extern "C" long posix_clone_child(void (*entry)(const void *arg), const void *arg, int *pidfd) {
+extern "C" int linux_clone_child(void (*entry)(const void *arg), const void *arg, pid_t *pid,
+                                 int *pidfd) {
   std::uint64_t sp;
   asm volatile("movq %%rsp, %0" : "=r"(sp));
   const std::uint64_t top = (sp - stack_gap) & ~std::uint64_t{15};
@@ -82,18 +83,16 @@ extern "C" long posix_clone_child(void (*entry)(const void *arg), const void *ar
                : "=a"(result)
                : "0"(sys_clone3), "D"(&args), "S"(sizeof args), "r"(child_entry), "r"(child_arg)
                : "rcx", "r11", "memory");
-  if (result < 0) {
-    errno = static_cast<int>(-result);
-    return -1;
-  }
-  return result;
+  if (result < 0)
+    return static_cast<int>(-result);
+  *pid = static_cast<pid_t>(result);
+  return 0;
 }
 
 #else
 
-extern "C" long posix_clone_child(void (*)(const void *), const void *, int *) {
-  errno = ENOSYS;
-  return -1;
+extern "C" int linux_clone_child(void (*)(const void *), const void *, pid_t *, int *) {
+  return ENOSYS;
 }
 
 #endif
@@ -104,35 +103,30 @@ namespace {
 constexpr int p_pidfd = 3; // waitid's idtype for a process descriptor (Linux 5.4)
 }
 
-extern "C" int posix_pidfd_open(int pid) {
-  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+extern "C" int linux_pidfd_open(pid_t pid, int *pidfd) {
+  long result = syscall(SYS_pidfd_open, pid, 0);
+  if (result < 0)
+    return errno;
+  *pidfd = static_cast<int>(result);
+  return 0;
 }
 
-extern "C" int posix_pidfd_signal(int pidfd, int signal_number) {
-  return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, signal_number, nullptr, 0));
+extern "C" int linux_pidfd_signal(int pidfd, int signal_number) {
+  return syscall(SYS_pidfd_send_signal, pidfd, signal_number, nullptr, 0) < 0 ? errno : 0;
 }
 
 // The system call itself, not the C library's waitid: only the system call
 // takes the resource usage.
-extern "C" int posix_pidfd_wait(int pidfd, siginfo_t *info, int options, struct rusage *usage) {
-  return static_cast<int>(syscall(SYS_waitid, p_pidfd, pidfd, info, options, usage));
+extern "C" int linux_pidfd_wait(int pidfd, siginfo_t *info, int options, struct rusage *usage) {
+  return syscall(SYS_waitid, p_pidfd, pidfd, info, options, usage) < 0 ? errno : 0;
 }
 
 #else
 
-extern "C" int posix_pidfd_open(int) {
-  errno = ENOSYS;
-  return -1;
-}
+extern "C" int linux_pidfd_open(pid_t, int *) { return ENOSYS; }
 
-extern "C" int posix_pidfd_signal(int, int) {
-  errno = ENOSYS;
-  return -1;
-}
+extern "C" int linux_pidfd_signal(int, int) { return ENOSYS; }
 
-extern "C" int posix_pidfd_wait(int, siginfo_t *, int, struct rusage *) {
-  errno = ENOSYS;
-  return -1;
-}
+extern "C" int linux_pidfd_wait(int, siginfo_t *, int, struct rusage *) { return ENOSYS; }
 
 #endif

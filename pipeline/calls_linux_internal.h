@@ -6,29 +6,32 @@
 // leaves one out, or the kernel (or a sandbox's filter) refuses it, the call
 // fails with ENOSYS, EINVAL or EPERM, and the backend takes its portable path.
 // Each is a separate extern "C" function, so that the tests' system-call seam
-// can stand in for it.
+// can stand in for it. Each returns 0 or the error number.
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/types.h>
 
 // Starts a child as vfork does: it shares the parent's memory, the calling
 // thread is suspended until the child has exec'd or exited, and the child
 // runs on that thread's stack below the caller's frames, which it never
 // touches. Unlike after vfork, every handled signal is back at its default
 // in the child. The child runs `entry(arg)`, which must never return.
-// Returns the child's process id, with a close-on-exec process descriptor
-// for it in `*pidfd` unless `pidfd` is null, or -1 with errno set.
-extern "C" long posix_clone_child(void (*entry)(const void *arg), const void *arg, int *pidfd);
+// The child's process id goes in `*pid`, and a close-on-exec process
+// descriptor for it in `*pidfd` unless `pidfd` is null.
+extern "C" [[nodiscard]] int linux_clone_child(void (*entry)(const void *arg), const void *arg,
+                                               pid_t *pid, int *pidfd);
 
-// A close-on-exec process descriptor for `pid`, or -1 with errno set.
-extern "C" int posix_pidfd_open(int pid);
+// A close-on-exec process descriptor for `pid`, in `*pidfd`.
+extern "C" [[nodiscard]] int linux_pidfd_open(pid_t pid, int *pidfd);
 
-// Sends `signal_number` to the process `pidfd` names; 0, or -1 with errno set.
-extern "C" int posix_pidfd_signal(int pidfd, int signal_number);
+// Sends `signal_number` to the process `pidfd` names.
+extern "C" [[nodiscard]] int linux_pidfd_signal(int pidfd, int signal_number);
 
 // waitid on the process `pidfd` names, which must be a child of the caller,
 // with `options` as waitid takes them, and the child's resource usage in
-// `*usage` when it is not null and the child was reaped. 0 (with
-// `info->si_pid` 0 when WNOHANG found the child still running), or -1 with
-// errno set: ECHILD when the process is not an unreaped child of the caller.
-extern "C" int posix_pidfd_wait(int pidfd, siginfo_t *info, int options, struct rusage *usage);
+// `*usage` when it is not null and the child was reaped. `info->si_pid` is 0
+// when WNOHANG found the child still running; ECHILD when the process is not
+// an unreaped child of the caller.
+extern "C" [[nodiscard]] int linux_pidfd_wait(int pidfd, siginfo_t *info, int options,
+                                              struct rusage *usage);

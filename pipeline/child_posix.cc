@@ -289,9 +289,7 @@ void posix_child_exec(const child_plan &plan) {
     if (fd > 2 && !handed_before(wanted, target) && close(fd) < 0)
       child_fail(plan, "close", errno);
   }
-  // The read end of this stage's own output pipe: kept open here, the next
-  // stage would never see end of file.
-  if (plan.extra_fd >= 0 && close(plan.extra_fd) < 0)
+  if (plan.output_read_fd >= 0 && close(plan.output_read_fd) < 0)
     child_fail(plan, "close", errno);
   // After err_fd was installed, so the merge wins over an error file.
   if (plan.merge_stderr && dup2(1, 2) < 0)

@@ -131,8 +131,7 @@ const char *set_up_final_output(stage_setup &setup) {
 const char *set_up_output_pipe(stage_setup &setup) {
   pex_pipeline *pipeline = setup.pipeline;
   int fds[2];
-  if (pipeline->backend->make_pipe(pipeline, fds, flag_bit(setup.stage_flags, PEX_OUT_BINARY)) <
-      0)
+  if (pipeline->backend->make_pipe(pipeline, fds, flag_bit(setup.stage_flags, PEX_OUT_BINARY)) < 0)
     return stage_failed(setup, "pipe", errno);
   setup.out_fd = fds[1];
   pipeline->next_input_fd = fds[0];
@@ -157,10 +156,10 @@ const char *set_up_output_file(stage_setup &setup) {
   pipeline->next_input_path_owned = owned ? 1 : 0;
   // A name the pipeline made may be guessed by another user, who could put
   // a symbolic link there: the open refuses to follow one.
-  setup.out_fd = pipeline->backend->open_out(pipeline, path,
-                                             flag_bit(setup.stage_flags, PEX_OUT_BINARY),
-                                             flag_bit(setup.stage_flags, PEX_OUT_APPEND),
-                                             /*no_follow=*/made ? 1 : 0);
+  setup.out_fd =
+      pipeline->backend->open_out(pipeline, path, flag_bit(setup.stage_flags, PEX_OUT_BINARY),
+                                  flag_bit(setup.stage_flags, PEX_OUT_APPEND),
+                                  /*no_follow=*/made ? 1 : 0);
   if (setup.out_fd < 0)
     return stage_failed(setup, "open temporary output file", errno);
   return nullptr;
@@ -184,9 +183,9 @@ const char *set_up_error_output(stage_setup &setup) {
   if (pipeline->error_pipe_fd != -1)
     return stage_failed(setup, "PEX_STDERR_TO_PIPE used in the middle of pipeline", 0);
   if (setup.ERRNAME != nullptr) {
-    setup.err_fd = pipeline->backend->open_out(pipeline, setup.ERRNAME,
-                                               flag_bit(flags, PEX_ERR_BINARY),
-                                               flag_bit(flags, PEX_ERR_APPEND), /*no_follow=*/0);
+    setup.err_fd =
+        pipeline->backend->open_out(pipeline, setup.ERRNAME, flag_bit(flags, PEX_ERR_BINARY),
+                                    flag_bit(flags, PEX_ERR_APPEND), /*no_follow=*/0);
     if (setup.err_fd < 0)
       return stage_failed(setup, "open error file", errno);
   } else if ((flags & PEX_STDERR_TO_PIPE) != 0) {
@@ -206,12 +205,12 @@ const char *set_up_error_output(stage_setup &setup) {
 const char *start_stage(stage_setup &setup, const char *executable, char *const *argv,
                         char *const *env) {
   pex_pipeline *pipeline = setup.pipeline;
-  // In a piped pipeline the read end of this stage's own output pipe (or -1
-  // after a final stage) must not stay open in the child.
-  int extra_fd = (pipeline->pipeline_flags & PEX_PIPED) != 0 ? pipeline->next_input_fd : -1;
+  // In a piped pipeline the read end of this stage's own output pipe (-1
+  // after a final stage).
+  int output_read_fd = (pipeline->pipeline_flags & PEX_PIPED) != 0 ? pipeline->next_input_fd : -1;
   const char *message = nullptr;
   int pid = pipeline->backend->spawn_child(pipeline, setup.stage_flags, executable, argv, env,
-                                           setup.in_fd, setup.out_fd, setup.err_fd, extra_fd,
+                                           setup.in_fd, setup.out_fd, setup.err_fd, output_read_fd,
                                            &message, &setup.error_number);
   if (pid < 0)
     return named(message);

@@ -84,6 +84,10 @@ struct pex_pipeline {
 // open must not wait for what it finds (a FIFO nobody reads). It is 0 for
 // the caller's own output and error files.
 //
+// spawn_child's extra_fd is the read end of the stage's own output pipe (a
+// non-final stage of a piped pipeline), or -1: the child closes it, or the
+// next stage would never see end of file.
+//
 // spawn_child owns in_fd, out_fd and err_fd only on success, when it has
 // closed the parent's copies (except 0, 1 and 2 passed as themselves). On
 // failure no child is left running and none of the three has been closed:

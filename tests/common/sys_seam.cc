@@ -53,7 +53,8 @@ extern "C" {
 int __real_fcntl(int fd, int cmd, ...);
 int __real_open(const char *path, int flags, ...);
 pid_t __real_vfork();
-long __real_posix_clone_child(void (*entry)(const void *arg), const void *arg, int *pidfd);
+int __real_linux_clone_child(void (*entry)(const void *arg), const void *arg, pid_t *pid,
+                             int *pidfd);
 
 // Asked by __wrap_vfork before it jumps to the real vfork: 0 to go on, 1 to
 // fork instead, or -1 with errno set when the plan says this vfork fails.
@@ -83,12 +84,6 @@ int sys_seam_vfork_gate() {
   }
 
 SEAM_WRAPPER(int, access, access, (const char *path, int mode), (path, mode))
-SEAM_WRAPPER(int, pidfd_open, posix_pidfd_open, (int pid), (pid))
-SEAM_WRAPPER(int, pidfd_signal, posix_pidfd_signal, (int pidfd, int signal_number),
-             (pidfd, signal_number))
-SEAM_WRAPPER(int, pidfd_wait, posix_pidfd_wait,
-             (int pidfd, siginfo_t *info, int options, struct rusage *usage),
-             (pidfd, info, options, usage))
 SEAM_WRAPPER(int, close, close, (int fd), (fd))
 SEAM_WRAPPER(int, dup2, dup2, (int from, int to), (from, to))
 SEAM_WRAPPER(int, execve, execve, (const char *path, char *const argv[], char *const envp[]),
@@ -102,12 +97,33 @@ SEAM_WRAPPER(pid_t, wait4, wait4, (pid_t pid, int *status, int options, struct r
              (pid, status, options, usage))
 SEAM_WRAPPER(pid_t, waitpid, waitpid, (pid_t pid, int *status, int options), (pid, status, options))
 
+// A wrapper of the product's Linux call `function`, which returns the error
+// number instead of setting errno: fails as planned for the call `which`,
+// else passes the call on.
+#define SEAM_LINUX_WRAPPER(which, function, params, args)                                          \
+  int __real_##function params;                                                                    \
+  int __wrap_##function params {                                                                   \
+    if (int error_ = take(sys_seam::call::which))                                                  \
+      return error_;                                                                               \
+    return __real_##function args;                                                                 \
+  }
+
+SEAM_LINUX_WRAPPER(pidfd_open, linux_pidfd_open, (pid_t pid, int *pidfd), (pid, pidfd))
+SEAM_LINUX_WRAPPER(pidfd_signal, linux_pidfd_signal, (int pidfd, int signal_number),
+                   (pidfd, signal_number))
+SEAM_LINUX_WRAPPER(pidfd_wait, linux_pidfd_wait,
+                   (int pidfd, siginfo_t *info, int options, struct rusage *usage),
+                   (pidfd, info, options, usage))
+
 // The child runs below this frame and never returns through it, so the
 // wrapper may call the real start from here.
-long __wrap_posix_clone_child(void (*entry)(const void *arg), const void *arg, int *pidfd) {
-  SEAM_FAIL_IF_PLANNED(clone);
-  SEAM_FAIL_IF_PLANNED(vfork);
-  return __real_posix_clone_child(entry, arg, pidfd);
+int __wrap_linux_clone_child(void (*entry)(const void *arg), const void *arg, pid_t *pid,
+                             int *pidfd) {
+  if (int error = take(sys_seam::call::clone))
+    return error;
+  if (int error = take(sys_seam::call::vfork))
+    return error;
+  return __real_linux_clone_child(entry, arg, pid, pidfd);
 }
 
 // The third argument is an int or a pointer depending on the command; it is

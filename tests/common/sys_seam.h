@@ -10,9 +10,9 @@
 // reaching the system. sleep is never carried out: its argument is recorded
 // and it returns 0 at once, so retry loops run without waiting.
 //
-// clone: the product's clone3 start (posix_clone_child), where it has one.
+// clone: the product's clone3 start (linux_clone_child), where it has one.
 // pidfd_open, pidfd_signal, pidfd_wait: its process-descriptor calls
-// (posix_pidfd_*), where it has them.
+// (linux_pidfd_*), where it has them.
 // A plan for `clone` makes it fail alone (ENOSYS: the product falls back to
 // vfork); a plan for `vfork` makes whichever start comes first fail, clone3
 // or vfork, and counts both: `vfork` stands for "a child is made".
