@@ -223,6 +223,11 @@ const char *start_stage(stage_setup &setup, const char *executable, char *const 
 
 } // namespace
 
+pex_pipeline *pex_create_native(int pipeline_flags, const char *program_name,
+                                const char *temp_base) {
+  return pex_create(pipeline_flags, program_name, temp_base, pex_host_backend);
+}
+
 pex_pipeline *pex_create(int pipeline_flags, const char *program_name, const char *temp_base,
                          const pex_backend *backend) {
   auto *pipeline = static_cast<pex_pipeline *>(checked_alloc(sizeof(pex_pipeline)));
@@ -259,16 +264,22 @@ int pex_temp_name(pex_pipeline *pipeline, int stage_flags, const char *name, con
     *path = join_strings(base, name, nullptr);
     return 0;
   }
+  // A unique name: in the temporary directory as new_temp_file makes one,
+  // with `name` as its suffix, or the temp base with six "X" made sure at
+  // its end.
+  char *made;
+  int suffix_length = 0;
   if (base == nullptr) {
-    *path = try_new_temp_file(/*prefix=*/nullptr, /*suffix=*/name);
-    return *path != nullptr ? 0 : errno;
+    const char *suffix = name != nullptr ? name : "";
+    made = join_strings(temp_directory(), "cc", "XXXXXX", suffix, nullptr);
+    suffix_length = static_cast<int>(std::strlen(suffix));
+  } else {
+    std::size_t length = std::strlen(base);
+    made = length >= 6 && std::strcmp(base + length - 6, "XXXXXX") == 0
+               ? checked_strdup(base)
+               : join_strings(base, "XXXXXX", nullptr);
   }
-
-  std::size_t length = std::strlen(base);
-  char *made = length >= 6 && std::strcmp(base + length - 6, "XXXXXX") == 0
-                   ? checked_strdup(base)
-                   : join_strings(base, "XXXXXX", nullptr);
-  if (pex_make_unique_file(made, 0) != 0) {
+  if (create_unique_file(made, suffix_length) != 0) {
     int error = errno;
     std::free(made);
     return error;
@@ -427,7 +438,7 @@ const char *pex_run_single(int stage_flags, const char *executable, char *const 
                            const char *program_name, const char *output_name, const char *ERRNAME,
                            int *status, int *error_number) {
   pex_pipeline *pipeline =
-      pex_create_native(pex_waited_at_once, program_name, /*temp_base=*/nullptr);
+      pex_create(pex_waited_at_once, program_name, /*temp_base=*/nullptr, pex_host_backend);
   const char *message =
       pex_add_stage(pipeline, stage_flags, executable, argv, output_name, ERRNAME, error_number);
   if (message == nullptr && !pex_get_status(pipeline, 1, status)) {

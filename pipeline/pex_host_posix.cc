@@ -11,11 +11,6 @@
 #include "pipeline/fd_internal.h"
 #include "pipeline/pex.h"
 #include "pipeline/posix_backend.h"
-#include "pipeline/temp_file.h"
-
-int pex_make_unique_file(char *name, int suffix_length) {
-  return create_unique_file(name, suffix_length);
-}
 
 // The file is made with mode 0666 less the umask.
 FILE *pex_open_file_stream(const char *path, bool writing, bool binary, bool no_follow) {
@@ -39,7 +34,4 @@ pex_pipeline *pex_create_posix(int pipeline_flags, const char *program_name,
   return pex_create(pipeline_flags, program_name, temp_base, &posix_backend);
 }
 
-pex_pipeline *pex_create_native(int pipeline_flags, const char *program_name,
-                                const char *temp_base) {
-  return pex_create(pipeline_flags, program_name, temp_base, &posix_backend);
-}
+constinit const pex_backend *const pex_host_backend = &posix_backend;

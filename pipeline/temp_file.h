@@ -17,12 +17,9 @@ const char *temp_directory();
 // new_temp_file(nullptr, suffix).
 [[nodiscard]] char *new_temp_file_with_suffix(const char *suffix);
 
-// As new_temp_file, but a file that cannot be made is reported, not fatal:
-// null with errno set, and nothing left on disk.
-[[nodiscard]] char *try_new_temp_file(const char *prefix, const char *suffix);
-
 // Replaces the six "X" characters that stand before the last `suffix_length`
 // bytes of `path` and creates that file, empty and closed, where no file of
-// the name existed. While open, its descriptor is close-on-exec and above 2.
-// 0, or -1 with errno set and nothing left on disk.
+// the name existed: never a name that exists, a link included. While open,
+// its descriptor is close-on-exec and above 2. 0, or -1 with errno set (EINVAL
+// when the six "X" are not there) and nothing left on disk.
 [[nodiscard]] int create_unique_file(char *path, int suffix_length);

@@ -91,53 +91,29 @@ int open_unique_file(char *path, int suffix_length, int *fd) {
   return error;
 }
 
-// open_unique_file, with the file closed again. 0, or the error number.
-int make_unique_file(char *path, int suffix_length) {
-  int fd;
-  if (int error = open_unique_file(path, suffix_length, &fd))
-    return error;
-  if (close(fd) != 0) {
-    int error = errno;
-    unlink(path);
-    return error;
-  }
-  return 0;
-}
-
-// The name of a new temporary file: directory, prefix, "XXXXXX", suffix.
-char *temp_file_template(const char *prefix, const char *suffix) {
-  return join_strings(temp_directory(), prefix != nullptr ? prefix : "cc", "XXXXXX",
-                      suffix != nullptr ? suffix : "", nullptr);
-}
-
-int suffix_length(const char *suffix) {
-  return suffix != nullptr ? static_cast<int>(std::strlen(suffix)) : 0;
-}
-
 } // namespace
 
 int create_unique_file(char *path, int suffix_length) {
-  if (int error = make_unique_file(path, suffix_length)) {
+  int fd;
+  int error = open_unique_file(path, suffix_length, &fd);
+  if (error == 0 && close(fd) != 0) {
+    error = errno;
+    unlink(path);
+  }
+  if (error != 0) {
     errno = error;
     return -1;
   }
   return 0;
 }
 
-char *try_new_temp_file(const char *prefix, const char *suffix) {
-  char *name = temp_file_template(prefix, suffix);
-  if (int error = make_unique_file(name, suffix_length(suffix))) {
-    std::free(name);
-    errno = error;
-    return nullptr;
-  }
-  return name;
-}
-
 char *new_temp_file(const char *prefix, const char *suffix) {
-  char *name = temp_file_template(prefix, suffix);
+  if (suffix == nullptr)
+    suffix = "";
+  char *name =
+      join_strings(temp_directory(), prefix != nullptr ? prefix : "cc", "XXXXXX", suffix, nullptr);
   int fd;
-  if (int error = open_unique_file(name, suffix_length(suffix), &fd)) {
+  if (int error = open_unique_file(name, static_cast<int>(std::strlen(suffix)), &fd)) {
     std::fprintf(stderr, "Cannot create temporary file in %s: %s\n", temp_directory(),
                  std::strerror(error));
     std::abort();

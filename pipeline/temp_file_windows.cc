@@ -10,12 +10,20 @@
 #include <cstring>
 #include <cwchar>
 
-#include "pipeline/pex_host_internal.h"
+#include "pipeline/windows_backend.h"
 #include "support/alloc.h"
 #include "support/join.h"
 #include "support/wide.h"
 
+// The C runtime's generator of random numbers from the system's, declared
+// by its header only under _CRT_RAND_S.
+extern "C" errno_t __cdecl rand_s(unsigned int *value);
+
 namespace {
+
+// How many names are tried before giving up, as mkstemps gives up when
+// every name it tries exists.
+constexpr int unique_name_attempts = 100;
 
 // Chosen by the first call of temp_directory and kept, never freed, for the
 // rest of the process: a later change of the environment has no effect.
@@ -88,6 +96,50 @@ const char *temp_directory() {
   return chosen_directory;
 }
 
+// The file is made with CREATE_NEW and its handle closed at once; no child
+// can inherit a handle that was never inheritable.
+int create_unique_file(char *name, int suffix_length) {
+  static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::size_t length = std::strlen(name);
+  if (suffix_length < 0 || length < 6 + static_cast<std::size_t>(suffix_length) ||
+      std::strncmp(name + length - suffix_length - 6, "XXXXXX", 6) != 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  char *random = name + length - suffix_length - 6;
+  for (int attempt = 0; attempt < unique_name_attempts; ++attempt) {
+    for (int i = 0; i < 6; ++i) {
+      unsigned int value = 0;
+      rand_s(&value);
+      random[i] = letters[value % (sizeof letters - 1)];
+    }
+    wchar_t *wide = wide_from_utf8(name);
+    if (wide == nullptr)
+      return -1;
+    // CREATE_NEW fails on any name that exists, a link or a dangling link
+    // included, so nothing planted there is ever opened.
+    HANDLE handle =
+        CreateFileW(wide, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    DWORD error = GetLastError();
+    // A folder of that name refuses access rather than existing.
+    bool taken =
+        error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS ||
+        (error == ERROR_ACCESS_DENIED && GetFileAttributesW(wide) != INVALID_FILE_ATTRIBUTES);
+    std::free(wide);
+    if (handle != INVALID_HANDLE_VALUE) {
+      CloseHandle(handle);
+      return 0;
+    }
+    if (!taken) {
+      errno = windows_errno(error);
+      return -1;
+    }
+  }
+  errno = EEXIST;
+  return -1;
+}
+
 char *new_temp_file(const char *prefix, const char *suffix) {
   const char *directory = temp_directory();
   if (prefix == nullptr)
@@ -96,7 +148,7 @@ char *new_temp_file(const char *prefix, const char *suffix) {
     suffix = "";
 
   char *name = join_strings(directory, prefix, "XXXXXX", suffix, nullptr);
-  if (pex_make_unique_file(name, static_cast<int>(std::strlen(suffix))) != 0) {
+  if (create_unique_file(name, static_cast<int>(std::strlen(suffix))) != 0) {
     int error = errno;
     std::fprintf(stderr, "Cannot create temporary file in %s: %s\n", directory,
                  std::strerror(error));
@@ -107,23 +159,3 @@ char *new_temp_file(const char *prefix, const char *suffix) {
 }
 
 char *new_temp_file_with_suffix(const char *suffix) { return new_temp_file(nullptr, suffix); }
-
-char *try_new_temp_file(const char *prefix, const char *suffix) {
-  if (suffix == nullptr)
-    suffix = "";
-  char *name =
-      join_strings(temp_directory(), prefix != nullptr ? prefix : "cc", "XXXXXX", suffix, nullptr);
-  if (pex_make_unique_file(name, static_cast<int>(std::strlen(suffix))) != 0) {
-    int error = errno;
-    std::free(name);
-    errno = error;
-    return nullptr;
-  }
-  return name;
-}
-
-// The file is made with CREATE_NEW and its handle closed at once; no child
-// can inherit a handle that was never inheritable.
-int create_unique_file(char *path, int suffix_length) {
-  return pex_make_unique_file(path, suffix_length);
-}

@@ -112,9 +112,7 @@ int ctrl_z_mode(int argc, char **argv) {
 }
 
 int temp_file_mode() {
-  char *name = try_new_temp_file("cc", ".o");
-  if (name == nullptr)
-    return 123;
+  char *name = new_temp_file("cc", ".o");
   put(1, temp_directory());
   put(1, "\n");
   put(1, name);

@@ -798,7 +798,7 @@ TEST_F(WindowsPexTest, UniqueFileNeedsSixX) {
   for (const char *pattern : {"nameXXXXX", "XXXXXXsuffix-but-no-room", "XXXX.o"}) {
     std::string name = dir / pattern;
     errno = 0;
-    EXPECT_EQ(pex_make_unique_file(name.data(), 2), -1) << pattern;
+    EXPECT_EQ(create_unique_file(name.data(), 2), -1) << pattern;
     EXPECT_EQ(errno, EINVAL) << pattern;
   }
   EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{});
