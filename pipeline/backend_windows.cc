@@ -13,6 +13,7 @@
 #include <cwchar>
 
 #include "pipeline/command_line.h"
+#include "pipeline/pex_internal.h"
 #include "support/alloc.h"
 #include "support/dos_path_internal.h"
 #include "support/wide.h"
@@ -274,13 +275,6 @@ struct start_resources {
     std::free(program);
   }
 };
-
-// A failed step: the name of the call that failed, returned, and its error
-// number in `*error_out`.
-const char *step_failed(const char *call, int error, int *error_out) {
-  *error_out = error;
-  return call;
-}
 
 // The program's wide name, the command line built from `argv` and the
 // environment block, in `r`. Null, or the name of the call that failed.

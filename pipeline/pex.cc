@@ -31,16 +31,6 @@ struct stage_setup {
   int error_number = 0;
 };
 
-// A failed step's message, with its error number kept in the set-up.
-const char *stage_failed(stage_setup &setup, const char *message, int error_number) {
-  setup.error_number = error_number;
-  return message;
-}
-
-// A backend that failed without naming the call still failed: the message
-// must not be null, which would read as success.
-const char *named(const char *message) { return message != nullptr ? message : ""; }
-
 // Closes what the failed add-stage call opened and frees its output path.
 // Descriptors kept in the record are left alone, and nothing the call did to
 // the record is undone. A negative descriptor means "nothing to close"; the
@@ -80,21 +70,22 @@ const char *set_up_input(stage_setup &setup) {
     FILE *stream = pipeline->input_stream;
     pipeline->input_stream = nullptr;
     if (std::fclose(stream) != 0)
-      return stage_failed(setup, "closing pipeline input file", errno);
+      return step_failed("closing pipeline input file", errno, &setup.error_number);
   }
   if (pipeline->next_input_path == nullptr) {
     setup.in_fd = pipeline->next_input_fd;
     if (setup.in_fd < 0)
-      return stage_failed(setup, "pipeline already complete", 0);
+      return step_failed("pipeline already complete", 0, &setup.error_number);
     return nullptr;
   }
   const char *message = nullptr;
-  if (!pex_reap(pipeline, /*terminate_first=*/0, &message, &setup.error_number))
-    return named(message);
+  int error = 0;
+  if (!pex_reap(pipeline, /*terminate_first=*/0, &message, &error))
+    return step_failed(message, error, &setup.error_number);
   setup.in_fd = pipeline->backend->open_in(pipeline, pipeline->next_input_path,
                                            flag_bit(setup.stage_flags, PEX_IN_BINARY));
   if (setup.in_fd < 0)
-    return stage_failed(setup, "open temporary file", errno);
+    return step_failed("open temporary file", errno, &setup.error_number);
   pex_drop_next_input_path(pipeline);
   return nullptr;
 }
@@ -120,7 +111,7 @@ const char *set_up_final_output(stage_setup &setup) {
       pipeline, path, flag_bit(setup.stage_flags, PEX_OUT_BINARY),
       flag_bit(setup.stage_flags, PEX_OUT_APPEND), /*no_follow=*/setup.owned_output != nullptr);
   if (setup.out_fd < 0)
-    return stage_failed(setup, "open temporary output file", errno);
+    return step_failed("open temporary output file", errno, &setup.error_number);
   std::free(setup.owned_output);
   setup.owned_output = nullptr;
   return nullptr;
@@ -132,7 +123,7 @@ const char *set_up_output_pipe(stage_setup &setup) {
   pex_pipeline *pipeline = setup.pipeline;
   int fds[2];
   if (pipeline->backend->make_pipe(pipeline, fds, flag_bit(setup.stage_flags, PEX_OUT_BINARY)) < 0)
-    return stage_failed(setup, "pipe", errno);
+    return step_failed("pipe", errno, &setup.error_number);
   setup.out_fd = fds[1];
   pipeline->next_input_fd = fds[0];
   return nullptr;
@@ -144,7 +135,7 @@ const char *set_up_output_file(stage_setup &setup) {
   pex_pipeline *pipeline = setup.pipeline;
   const char *path = nullptr;
   if (int error = pex_temp_name(pipeline, setup.stage_flags, setup.output_name, &path))
-    return stage_failed(setup, "could not create temporary file", error);
+    return step_failed("could not create temporary file", error, &setup.error_number);
   const bool made = path != setup.output_name;
   bool owned = made;
   if ((pipeline->pipeline_flags & PEX_RETAIN_TEMPS) == 0) {
@@ -161,7 +152,7 @@ const char *set_up_output_file(stage_setup &setup) {
                                   flag_bit(setup.stage_flags, PEX_OUT_APPEND),
                                   /*no_follow=*/made ? 1 : 0);
   if (setup.out_fd < 0)
-    return stage_failed(setup, "open temporary output file", errno);
+    return step_failed("open temporary output file", errno, &setup.error_number);
   return nullptr;
 }
 
@@ -179,19 +170,19 @@ const char *set_up_error_output(stage_setup &setup) {
   pex_pipeline *pipeline = setup.pipeline;
   const int flags = setup.stage_flags;
   if ((flags & PEX_STDERR_TO_PIPE) != 0 && setup.ERRNAME != nullptr)
-    return stage_failed(setup, "both ERRNAME and PEX_STDERR_TO_PIPE specified.", 0);
+    return step_failed("both ERRNAME and PEX_STDERR_TO_PIPE specified.", 0, &setup.error_number);
   if (pipeline->error_pipe_fd != -1)
-    return stage_failed(setup, "PEX_STDERR_TO_PIPE used in the middle of pipeline", 0);
+    return step_failed("PEX_STDERR_TO_PIPE used in the middle of pipeline", 0, &setup.error_number);
   if (setup.ERRNAME != nullptr) {
     setup.err_fd =
         pipeline->backend->open_out(pipeline, setup.ERRNAME, flag_bit(flags, PEX_ERR_BINARY),
                                     flag_bit(flags, PEX_ERR_APPEND), /*no_follow=*/0);
     if (setup.err_fd < 0)
-      return stage_failed(setup, "open error file", errno);
+      return step_failed("open error file", errno, &setup.error_number);
   } else if ((flags & PEX_STDERR_TO_PIPE) != 0) {
     int fds[2];
     if (pipeline->backend->make_pipe(pipeline, fds, flag_bit(flags, PEX_ERR_BINARY)) < 0)
-      return stage_failed(setup, "pipe", errno);
+      return step_failed("pipe", errno, &setup.error_number);
     setup.err_fd = fds[1];
     pipeline->error_pipe_fd = fds[0];
   } else {
@@ -208,12 +199,13 @@ const char *start_stage(stage_setup &setup, const char *executable, char *const 
   // In a piped pipeline the read end of this stage's own output pipe (-1
   // after a final stage).
   int output_read_fd = (pipeline->pipeline_flags & PEX_PIPED) != 0 ? pipeline->next_input_fd : -1;
-  const char *message = nullptr;
+  const char *call = nullptr;
+  int error = 0;
   int pid = pipeline->backend->spawn_child(pipeline, setup.stage_flags, executable, argv, env,
                                            setup.in_fd, setup.out_fd, setup.err_fd, output_read_fd,
-                                           &message, &setup.error_number);
+                                           &call, &error);
   if (pid < 0)
-    return named(message);
+    return step_failed(call, error, &setup.error_number);
   std::uint64_t count = static_cast<std::uint64_t>(pipeline->child_count) + 1;
   pipeline->child_pids =
       static_cast<int *>(checked_realloc(pipeline->child_pids, count * sizeof(int)));

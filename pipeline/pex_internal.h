@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
-// Operations shared by the pipeline object and its stream operations; called
-// from nowhere else.
+// Operations shared by the pipeline object, its stream operations and the
+// backends; called from nowhere else.
 
 #include "pipeline/pex_record.h"
 
@@ -10,6 +10,15 @@
 // it has started, before anything could signal it. A backend may then hold
 // the stage by its id alone (docs/design.md, "Children held by descriptor").
 inline constexpr int pex_waited_at_once = 1 << 16;
+
+// A failed step of a call that reports a message and an error number: the
+// message (for a backend, the name of the call that failed), returned, and
+// the error number, stored in `*error_out`. A null message becomes "", so
+// that a backend that names no call still reads as a failure.
+inline const char *step_failed(const char *message, int error, int *error_out) {
+  *error_out = error;
+  return message != nullptr ? message : "";
+}
 
 // The file that a non-final stage of a temp-file pipeline writes, or the input
 // file of pex_write_input, in `*path`: `name` itself when it is a plain file
