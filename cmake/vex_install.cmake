@@ -93,7 +93,7 @@ function(vex_install_rest)
   endif()
   vex_public_headers(vex_search FILES search/search_list.h search/relocate.h)
   vex_public_headers(vex_pipeline FILES pipeline/command_line.h pipeline/pex.h
-                     pipeline/pex_record.h pipeline/temp_file.h)
+                     pipeline/pex_backend.h pipeline/temp_file.h)
   if(WIN32)
     vex_public_headers(vex_pipeline FILES pipeline/windows_backend.h)
   else()

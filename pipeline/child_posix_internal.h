@@ -40,7 +40,7 @@ struct child_plan {
   const char *exec_call; // "execvp" under PEX_LOOKUP_PATH, else "execv"
   bool merge_stderr;
   int in_fd, out_fd, err_fd;
-  int output_read_fd; // spawn_child's extra_fd (pipeline/pex_record.h), or -1
+  int output_read_fd; // spawn_child's extra_fd (pipeline/pex_backend.h), or -1
   pid_t parent;       // the parent's process id under PEX_END_WITH_PARENT, else 0
   sigset_t mask;      // the caller's signal mask, which the program inherits
   // Set for a clone3 child: the kernel set every handler back as it made

@@ -32,8 +32,8 @@ struct stage_setup {
 };
 
 // Closes what the failed add-stage call opened and frees its output path.
-// Descriptors kept in the record are left alone, and nothing the call did to
-// the record is undone. A negative descriptor means "nothing to close"; the
+// Descriptors kept in the pipeline are left alone, and nothing the call did to
+// the pipeline is undone. A negative descriptor means "nothing to close"; the
 // steps before the output open nothing that needs closing.
 void undo_stage(stage_setup &setup) {
   pex_pipeline *pipeline = setup.pipeline;
@@ -50,7 +50,7 @@ void undo_stage(stage_setup &setup) {
 
 // After a failed add-stage call the pipeline is complete (docs/design.md,
 // "Reaping"). The call's own descriptors are undone already, in_fd among
-// them, which may be the pipe end the record still names; an output pipe it
+// them, which may be the pipe end the pipeline still names; an output pipe it
 // made for the next stage goes here.
 void complete_after_failure(stage_setup &setup) {
   pex_pipeline *pipeline = setup.pipeline;
@@ -310,7 +310,7 @@ const char *pex_add_stage(pex_pipeline *pipeline, int stage_flags, const char *e
 }
 
 void pex_drop_next_input_path(pex_pipeline *pipeline) {
-  // The record holds the name as const, since it borrows most names; one
+  // The pipeline holds the name as const, since it borrows most names; one
   // that the pipeline made and still owns is freed here, and only here.
   if (pipeline->next_input_path_owned)
     std::free(const_cast<char *>(pipeline->next_input_path));

@@ -42,7 +42,7 @@
 
 #include <cstdio>
 
-#include "pipeline/pex_record.h"
+#include "pipeline/pex_backend.h"
 
 #if !defined(_WIN32)
 // The free stack, in bytes, that a start needs below the frame that calls an

@@ -6,7 +6,7 @@
 
 #include <cstdio>
 
-#include "pipeline/pex_record.h"
+#include "pipeline/pex_backend.h"
 
 // The backend of pex_create_native and pex_run_single: posix_backend, or
 // windows_backend on Windows.
@@ -15,7 +15,7 @@ extern const pex_backend *const pex_host_backend;
 // A stream on the file `path`, on a descriptor of 3 or above that no child
 // started later inherits. Writing empties or creates the file; with
 // `no_follow` it is opened as open_out opens a name the pipeline made
-// (pipeline/pex_record.h). Null with errno set.
+// (pipeline/pex_backend.h). Null with errno set.
 [[nodiscard]] FILE *pex_open_file_stream(const char *path, bool writing, bool binary,
                                          bool no_follow);
 

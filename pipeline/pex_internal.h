@@ -3,7 +3,7 @@
 // Operations shared by the pipeline object, its stream operations and the
 // backends; called from nowhere else.
 
-#include "pipeline/pex_record.h"
+#include "pipeline/pex_backend.h"
 
 // A pipeline flag of the library's own, never a caller's: pex_run_single
 // sets it on the pipeline it makes, whose one stage is waited for as soon as

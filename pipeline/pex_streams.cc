@@ -9,7 +9,7 @@
 
 namespace {
 
-// The record holds one output and one error stream. One handed out earlier
+// The pipeline holds one output and one error stream. One handed out earlier
 // (for an earlier stage: a stage may follow pex_stream_output on a file, or
 // a taken error pipe) is closed, not lost.
 void replace_stream(FILE **held, FILE *stream) {
@@ -133,7 +133,7 @@ FILE *pex_stream_output(pex_pipeline *pipeline, int binary) {
     return stream;
   }
   if (pipeline->next_input_fd > 0) {
-    // When no stream can be made the read end stays in the record, where
+    // When no stream can be made the read end stays in the pipeline, where
     // release closes it; handing it on would lose the descriptor.
     FILE *stream = pipeline->backend->stream_from_fd(pipeline, pipeline->next_input_fd, binary);
     if (stream != nullptr) {

@@ -35,7 +35,7 @@
 // retries, 15 s at most, when no process can be made); wait_child blocks
 // until the child ends.
 
-#include "pipeline/pex_record.h"
+#include "pipeline/pex_backend.h"
 
 // The one POSIX instance of the backend table; constant, shared by every
 // pipeline. Binary-mode arguments are ignored. Per pipeline it keeps the

@@ -49,7 +49,7 @@
 // - Not handled: file paths of MAX_PATH characters or more unless in the
 //   "\\?\" form, and a command line beyond 32767 characters (E2BIG).
 
-#include "pipeline/pex_record.h"
+#include "pipeline/pex_backend.h"
 
 // The one Windows instance of the backend table; constant, shared by every
 // pipeline. Each pipeline keeps its children's process and job handles in

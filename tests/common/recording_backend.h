@@ -9,7 +9,7 @@
 // device, and every fclose of a program linked with this backend passes
 // through it: tests/common/recording_stream.h). Every call is recorded, any
 // call can be made to fail, and every call is checked against the contract
-// of pipeline/pex_record.h as it comes:
+// of pipeline/pex_backend.h as it comes:
 //   - a descriptor is closed, or taken by a stream or a started child, once,
 //     and only one the backend handed out;
 //   - a child is given open descriptors only, never its extra descriptor

@@ -80,7 +80,7 @@ public:
   // Releases the pipeline through the backend, which finds no violation.
   // `caller_streams`: the streams of pex_write_input_pipe the test still holds.
   void release(int caller_streams = 0);
-  // The fake descriptors the pipeline record holds, in ascending order.
+  // The fake descriptors the pipeline holds, in ascending order.
   std::vector<int> held() const;
   // Releases a pipeline that a failed assertion left behind; otherwise
   // checks that every fake descriptor was closed.

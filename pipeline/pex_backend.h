@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
-// The pipeline record, its flags, the timing record and the table of backend
-// operations shared by the pipeline object, its streams and the backends.
+// The table of backend operations and what they work on: the pipeline
+// (pex_pipeline), its flags and the CPU times of a child; shared by the
+// pipeline object, its streams and the backends.
 
 #include <cstdint>
 #include <cstdio>
