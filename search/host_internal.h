@@ -14,10 +14,13 @@
 #error "the build must pass the host checks (VEX_DOS_PATHS)"
 #endif
 
+#include "search/relocate.h"
+
 inline constexpr bool dos_paths = VEX_DOS_PATHS != 0;
 
-// Whether `c` separates directories: "/" (Windows: "/" or the backslash).
-inline bool separates_directories(char c) { return c == '/' || (dos_paths && c == '\\'); }
+// path_is_separator (search/relocate.h) decides by the compiler's own mark
+// of the host, which must agree with the build's.
+static_assert(path_is_separator('\\') == dos_paths);
 
 // The character between the entries of "PATH" and of the lists made by
 // search_list_from_string: ':' (Windows: ';').

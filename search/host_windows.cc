@@ -97,7 +97,7 @@ bool path_is_absolute(const char *path) {
   // A plain range test, as in path_base_name_dos: no locale.
   unsigned char first = static_cast<unsigned char>(path[0]);
   bool letter = (first >= 'A' && first <= 'Z') || (first >= 'a' && first <= 'z');
-  return separates_directories(path[0]) || (letter && path[1] == ':');
+  return path_is_separator(path[0]) || (letter && path[1] == ':');
 }
 
 const char *path_host_base_name(const char *path) { return path_base_name_dos(path); }

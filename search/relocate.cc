@@ -44,7 +44,7 @@ const char *search_path(const char *name, const char *path_value, char *scratch)
       len = 2;
     } else {
       std::memcpy(scratch, start, len);
-      if (!separates_directories(scratch[len - 1]))
+      if (!path_is_separator(scratch[len - 1]))
         scratch[len++] = '/';
     }
     std::memcpy(scratch + len, name, name_len + 1);
@@ -60,9 +60,9 @@ const char *search_path(const char *name, const char *path_value, char *scratch)
 // run of separators that ends it, as split_dir_components cuts them.
 std::size_t component_length(const char *s) {
   const char *end = s;
-  while (*end != '\0' && !separates_directories(*end))
+  while (*end != '\0' && !path_is_separator(*end))
     ++end;
-  while (separates_directories(*end))
+  while (path_is_separator(*end))
     ++end;
   return static_cast<std::size_t>(end - s);
 }
@@ -73,7 +73,7 @@ std::size_t component_length(const char *s) {
 // configured directory).
 bool same_component(const char *a, const char *b, std::size_t len) {
   for (std::size_t i = 0; i < len; ++i)
-    if (a[i] != b[i] && !(separates_directories(a[i]) && separates_directories(b[i])))
+    if (a[i] != b[i] && !(path_is_separator(a[i]) && path_is_separator(b[i])))
       return false;
   return true;
 }
@@ -230,7 +230,7 @@ char **split_dir_components(const char *path, std::int32_t *count) {
 
   std::size_t runs = 0;
   for (const char *s = path; *s != '\0'; ++s)
-    if (separates_directories(*s) && !separates_directories(s[1]))
+    if (path_is_separator(*s) && !path_is_separator(s[1]))
       ++runs;
 
   // One entry per run of separators, one for a last component without one,
@@ -265,8 +265,6 @@ void free_dir_components(char **components) {
     std::free(*c);
   std::free(components);
 }
-
-bool path_is_separator(char c) { return separates_directories(c); }
 
 const char *path_separator_to_add(const char *dir) {
   return dos_paths ? path_separator_to_add_dos(dir) : "/";

@@ -65,7 +65,13 @@ void free_dir_components(char **components);
 
 // Whether `c` separates directories on this host: "/" (Windows: "/" or the
 // backslash).
-bool path_is_separator(char c);
+constexpr bool path_is_separator(char c) {
+#if defined(_WIN32)
+  return c == '/' || c == '\\';
+#else
+  return c == '/';
+#endif
+}
 
 // The separator to put after a directory `dir` that does not end in one:
 // "/", on Windows too, but a backslash after a path in the verbatim form

@@ -15,9 +15,11 @@ namespace {
 
 bool search_trace = false;
 
-// Adds a copy of `prefix`. max_len is raised before the entry exists, so a
-// lookup's buffer always has room for the longest prefix plus the name.
-void add_prefix(search_list *list, const char *prefix, bool at_front) {
+} // namespace
+
+// max_len is raised before the entry exists, so a lookup's buffer always has
+// room for the longest prefix plus the name.
+void search_list_add(search_list *list, const char *prefix, bool at_front) {
   std::size_t len = std::strlen(prefix);
   if (len > static_cast<std::size_t>(list->max_len))
     list->max_len = static_cast<std::int32_t>(len);
@@ -37,20 +39,14 @@ void add_prefix(search_list *list, const char *prefix, bool at_front) {
   *link = entry;
 }
 
-} // namespace
-
 void search_set_trace(bool on) { search_trace = on; }
 
-void search_list_add(search_list *list, const char *prefix, bool at_front) {
-  add_prefix(list, prefix, at_front);
-}
-
 void search_list_append(search_list *list, const char *prefix) {
-  add_prefix(list, prefix, /*at_front=*/false);
+  search_list_add(list, prefix, /*at_front=*/false);
 }
 
 void search_list_prepend(search_list *list, const char *prefix) {
-  add_prefix(list, prefix, /*at_front=*/true);
+  search_list_add(list, prefix, /*at_front=*/true);
 }
 
 namespace {
@@ -87,7 +83,7 @@ void search_list_from_string(const char *string, search_list *list) {
     if (len == 0) {
       std::memcpy(work, "./", 3);
     } else {
-      if (!separates_directories(work[len - 1])) {
+      if (!path_is_separator(work[len - 1])) {
         work[len] = '\0';
         char separator = path_separator_to_add(work)[0];
         work[len++] = separator;
@@ -97,7 +93,7 @@ void search_list_from_string(const char *string, search_list *list) {
 
     if (search_trace)
       std::fprintf(stderr, "  - add prefix: %s\n", work);
-    add_prefix(list, work, /*at_front=*/false);
+    search_list_add(list, work, /*at_front=*/false);
   }
   std::free(work);
 }

@@ -35,6 +35,8 @@ void search_set_trace(bool on);
 
 // Adds a copy of `prefix` at the front when `at_front`, else at the end.
 void search_list_add(search_list *list, const char *prefix, bool at_front);
+
+// search_list_add at the end, and at the front.
 void search_list_append(search_list *list, const char *prefix);
 void search_list_prepend(search_list *list, const char *prefix);
 
