@@ -92,9 +92,8 @@ const char **lookup_candidates(const char *file, const char *search_path) {
   return candidates;
 }
 
-// Blocks every signal in the calling thread, keeping its mask in `saved`:
-// no handler may run from here until the vfork child has set the handlers
-// back.
+// Blocks every signal in the calling thread, keeping its mask in `saved`,
+// until the vfork child has reset the handlers (docs/design.md, "Signals").
 void block_signals_for_vfork(sigset_t *saved) {
   sigset_t all;
   sigfillset(&all);
@@ -106,9 +105,8 @@ void restore_signals_after_vfork(const sigset_t &saved) {
   pthread_sigmask(SIG_SETMASK, &saved, nullptr);
 }
 
-// The one vfork, alone in a function that is never inlined: the child runs
-// on this frame and below and never returns, so it cannot overwrite a
-// variable of the frame the parent resumes in.
+// The one vfork, alone in a function that is never inlined (docs/design.md,
+// "The child between its start and exec").
 [[gnu::noinline]] pid_t vfork_once(child_plan &plan) {
   plan.handlers_cleared = false;
   pid_t pid = vfork();
@@ -145,10 +143,9 @@ int vfork_child(child_plan &plan, pid_t *pid) {
 
 #if VEX_HAVE_CLONE_CHILD
 // The child by clone3, its id in `*pid` and its process descriptor in
-// `*pidfd` (none asked for where `pidfd` is null). Like a vfork child it
-// runs on this thread's stack, below the frame of the call that starts it,
-// where nothing of the caller's lies (docs/design.md). 0, or the error number: ENOSYS, EINVAL or
-// EPERM when the kernel refuses it, EMFILE or ENFILE when no descriptor is left for the child's.
+// `*pidfd` (none asked for where `pidfd` is null). 0, or the error number:
+// ENOSYS, EINVAL or EPERM when the kernel refuses it, EMFILE or ENFILE when
+// no descriptor is left for the child's.
 int clone_once(child_plan &plan, pid_t *pid, int *pidfd) {
   mark_start(plan, clone_call);
   plan.handlers_cleared = true;
@@ -610,8 +607,7 @@ int posix_make_pipe(pex_pipeline *, int fds[2], int) {
 FILE *posix_stream_from_fd(pex_pipeline *, int fd, int) { return fdopen(fd, "r"); }
 
 FILE *posix_stream_to_fd(pex_pipeline *, int fd, int) {
-  // Close-on-exec first, so that no child started later holds the write end
-  // open and keeps its reader from seeing end of file.
+  // Close-on-exec first (docs/design.md, "Descriptors").
   if (fcntl(fd, F_SETFD, FD_CLOEXEC) < 0)
     return nullptr;
   return fdopen(fd, "w");

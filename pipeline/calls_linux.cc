@@ -39,12 +39,9 @@ constexpr std::uint64_t clone_vfork = 0x4000;
 constexpr std::uint64_t clone_clear_sighand = 0x100000000ULL; // Linux 5.5
 constexpr long sys_clone3 = 435;
 
-// The child's stack begins this far below the stack pointer of this frame:
-// past the 128-byte red zone below it, which the compiler may keep values of
-// this frame in. Every byte of the gap counts against the stack a start may
-// take (pipeline/pex.h). The size given with it is nominal: the child grows
-// down into the thread's unused stack, as a vfork child does, and a child
-// that ran past its end would meet the thread's guard and fault alone.
+// The child's stack begins this far below the stack pointer of this frame,
+// past its 128-byte red zone, and its size is nominal (docs/design.md, "The
+// child between its start and exec").
 constexpr std::uint64_t stack_gap = 256;
 constexpr std::uint64_t stack_size = 64 * 1024;
 

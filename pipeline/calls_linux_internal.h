@@ -12,11 +12,11 @@
 #include <sys/resource.h>
 #include <sys/types.h>
 
-// Starts a child as vfork does: it shares the parent's memory, the calling
-// thread is suspended until the child has exec'd or exited, and the child
-// runs on that thread's stack below the caller's frames, which it never
-// touches. Unlike after vfork, every handled signal is back at its default
-// in the child. The child runs `entry(arg)`, which must never return.
+// Starts a child as vfork does: on the parent's memory, below the caller's
+// frames on the calling thread's stack, with the thread suspended until the
+// child has exec'd or exited. Unlike after vfork, every handled signal is
+// back at its default in the child. The child runs `entry(arg)`, which must
+// never return.
 // The child's process id goes in `*pid`, and a close-on-exec process
 // descriptor for it in `*pidfd` unless `pidfd` is null.
 extern "C" [[nodiscard]] int linux_clone_child(void (*entry)(const void *arg), const void *arg,

@@ -1,8 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The child, from its start to exec. It runs on the parent's memory, on
-// the starting thread's stack below the caller's frames, while that thread
-// is suspended and the caller's other threads run on, so everything in this
-// file keeps these rules:
+// The child, from its start to exec, on the parent's memory and the
+// starting thread's stack (docs/design.md, "The child between its start and
+// exec"). Everything in this file keeps these rules:
 // - It calls only what child_posix.symbols lists, each call there with its
 //   reason; the build compares the calls of this file's object with that
 //   list. A new call goes on that list, with its reason, or not at all.
@@ -15,11 +14,8 @@
 //   variable, not `environ` (the program gets its environment from execve).
 // - It never returns: returning would unwind a frame the parent still
 //   needs. It ends in execve or _exit.
-// No handler of the caller ever runs on the parent's memory. clone3 has the
-// kernel set the handlers back to their defaults as it makes the child, so
-// the child keeps the caller's mask throughout. A vfork child starts with
-// every signal blocked, sets the handled ones back in its own copy of the
-// handler table, and gets the caller's mask back only right before execve.
+// After vfork it sets the caller's handlers back to their defaults
+// (docs/design.md, "Signals").
 #include "pipeline/child_posix_internal.h"
 
 #include <fcntl.h>
@@ -172,10 +168,9 @@ void set_action(int sig, const struct sigaction &action) { sigaction(sig, &actio
 void set_mask(const sigset_t &mask) { pthread_sigmask(SIG_SETMASK, &mask, nullptr); }
 #endif
 
-// Sets every signal that has a handler back to its default. Ignored signals
-// stay ignored, as exec would keep them. Asking each signal in turn costs one
-// system call a signal, so the one-read answer is taken where the host has
-// it.
+// Sets every signal that has a handler back to its default; ignored signals
+// stay ignored. Asking each signal in turn costs one system call a signal,
+// so the one-read answer is taken where the host has it.
 void reset_handled_signals() {
   struct sigaction default_action;
   std::memset(&default_action, 0, sizeof default_action);

@@ -43,10 +43,8 @@ struct child_plan {
   int output_read_fd; // spawn_child's extra_fd (pipeline/pex_backend.h), or -1
   pid_t parent;       // the parent's process id under PEX_END_WITH_PARENT, else 0
   sigset_t mask;      // the caller's signal mask, which the program inherits
-  // Set for a clone3 child: the kernel set every handler back as it made
-  // the child, which starts with the caller's mask and nothing blocked for
-  // it. Clear after vfork: every signal is blocked, the child resets the
-  // handlers and then restores `mask`.
+  // Set for a clone3 child, whose handlers the kernel cleared; clear after
+  // vfork, where the child resets them and then restores `mask`.
   bool handlers_cleared;
   exec_failure_record *report;         // in the parent's memory, where the start shares it
   int report_read_fd, report_write_fd; // the report pipe elsewhere, or -1

@@ -58,9 +58,8 @@ int open_input_pipe(pex_pipeline *pipeline, int binary, FILE **stream) {
   int fds[2];
   if (backend->make_pipe(pipeline, fds, binary) < 0)
     return errno;
-  // stream_to_fd makes the write end close-on-exec, so that the first stage
-  // does not hold its own input open and sees end of file when the caller
-  // closes the stream.
+  // stream_to_fd makes the write end close-on-exec: the first stage must
+  // not hold its own input open (docs/design.md, "Descriptors").
   *stream = backend->stream_to_fd(pipeline, fds[1], binary);
   if (*stream == nullptr) {
     int error = errno;
