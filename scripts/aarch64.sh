@@ -3,7 +3,9 @@
 # Cross-builds for 64-bit ARM Linux and runs the tests under qemu's user-mode
 # emulation (adds the arm64 architecture to the package manager and installs
 # the cross compiler, the arm64 GoogleTest and musl, and qemu, when they are
-# missing).
+# missing). What is printed is what scripts/test.sh prints: a line per suite
+# and the skipped tests with their reasons, the whole output in
+# BUILD/test.log.
 #   scripts/aarch64.sh [cmake options...]
 # BUILD_DIR names the build folder (default: build-aarch64).
 #
@@ -43,7 +45,8 @@ fi
 
 build=${BUILD_DIR:-build-aarch64}
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake "$@" >/dev/null
-cmake --build "$build" -j2
 # Each test is bounded, so that one that hangs under the emulator fails
 # alone, in a few minutes, rather than holding the step.
-ctest --test-dir "$build" --output-on-failure -j2 --timeout 300 </dev/null
+ctest_options=(--timeout 300)
+echo "== tests in $build, under qemu"
+run_suites

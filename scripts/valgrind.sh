@@ -29,19 +29,20 @@ else
 fi
 logged "$build/valgrind-build.log" cmake --build "$build" -j2 --target "${suites[@]}" vex_test_child
 
-# Valgrind 3.19 does not know pidfd_open (system call 434): it fails the call
-# with ENOSYS, which the library takes as a kernel without the call and
-# waits for its child the portable way, and it says so in a warning of five
-# lines each time. The call cannot be left out under memcheck (the backend
-# holds its children by pidfd where it can), so valgrind's own messages go
-# to a log file, shown after the suite without that known warning and in
-# full otherwise: an error, a leak or any other warning still shows.
+# Valgrind 3.19 does not know pidfd_open (system call 434) or openat2 (437):
+# it fails them with ENOSYS, which the library takes as a kernel without the
+# call (it waits for its child the portable way, or resolves a path with
+# realpath), and it says so in a warning of five lines each time. The calls
+# cannot be left out under memcheck (the library makes them where it can),
+# so valgrind's own messages go to a log file, shown after the suite without
+# those known warnings and in full otherwise: an error, a leak or any other
+# warning still shows.
 scratch_folder valgrind
-# without_known_warning: standard input without that warning and the four
-# lines of advice that follow it.
+# without_known_warning: standard input without those warnings and the four
+# lines of advice that follow each.
 without_known_warning() {
   awk '
-    /^--[0-9]+-- WARNING: unhandled [a-z0-9]+-linux syscall: 434$/ { skip = 1; next }
+    /^--[0-9]+-- WARNING: unhandled [a-z0-9]+-linux syscall: 43[47]$/ { skip = 1; next }
     skip && /^--[0-9]+-- You may be able to write your own handler\.$/ { next }
     skip && /^--[0-9]+-- Read the file README_MISSING_SYSCALL_OR_IOCTL\.$/ { next }
     skip && /^--[0-9]+-- Nevertheless we consider this a bug\.  Please report$/ { next }
