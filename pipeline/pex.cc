@@ -262,9 +262,8 @@ int pex_temp_name(pex_pipeline *pipeline, int stage_flags, const char *name, con
   char *made;
   int suffix_length = 0;
   if (base == nullptr) {
-    const char *suffix = name != nullptr ? name : "";
-    made = join_strings(temp_directory(), "cc", "XXXXXX", suffix, nullptr);
-    suffix_length = static_cast<int>(std::strlen(suffix));
+    made = temp_file_template(/*prefix=*/nullptr, name);
+    suffix_length = name != nullptr ? static_cast<int>(std::strlen(name)) : 0;
   } else {
     std::size_t length = std::strlen(base);
     made = length >= 6 && std::strcmp(base + length - 6, "XXXXXX") == 0

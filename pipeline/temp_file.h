@@ -17,6 +17,11 @@ const char *temp_directory();
 // new_temp_file(nullptr, suffix).
 [[nodiscard]] char *new_temp_file_with_suffix(const char *suffix);
 
+// The name new_temp_file fills in: the directory, `prefix` (null: "cc"),
+// "XXXXXX", `suffix` (null: empty), in new storage the caller frees;
+// create_unique_file makes the file.
+[[nodiscard]] char *temp_file_template(const char *prefix, const char *suffix);
+
 // Replaces the six "X" characters that stand before the last `suffix_length`
 // bytes of `path` and creates that file, empty and closed, where no file of
 // the name existed: never a name that exists, a link included. While open,

@@ -12,7 +12,6 @@
 
 #include "pipeline/fd_internal.h"
 #include "support/alloc.h"
-#include "support/join.h"
 
 namespace {
 
@@ -108,12 +107,10 @@ int create_unique_file(char *path, int suffix_length) {
 }
 
 char *new_temp_file(const char *prefix, const char *suffix) {
-  if (suffix == nullptr)
-    suffix = "";
-  char *name =
-      join_strings(temp_directory(), prefix != nullptr ? prefix : "cc", "XXXXXX", suffix, nullptr);
+  char *name = temp_file_template(prefix, suffix);
+  const int suffix_length = suffix != nullptr ? static_cast<int>(std::strlen(suffix)) : 0;
   int fd;
-  if (int error = open_unique_file(name, static_cast<int>(std::strlen(suffix)), &fd)) {
+  if (int error = open_unique_file(name, suffix_length, &fd)) {
     std::fprintf(stderr, "Cannot create temporary file in %s: %s\n", temp_directory(),
                  std::strerror(error));
     std::abort();

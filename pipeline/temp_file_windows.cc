@@ -12,7 +12,6 @@
 
 #include "pipeline/windows_backend.h"
 #include "support/alloc.h"
-#include "support/join.h"
 #include "support/wide.h"
 
 // The C runtime's generator of random numbers from the system's, declared
@@ -141,16 +140,11 @@ int create_unique_file(char *name, int suffix_length) {
 }
 
 char *new_temp_file(const char *prefix, const char *suffix) {
-  const char *directory = temp_directory();
-  if (prefix == nullptr)
-    prefix = "cc";
-  if (suffix == nullptr)
-    suffix = "";
-
-  char *name = join_strings(directory, prefix, "XXXXXX", suffix, nullptr);
-  if (create_unique_file(name, static_cast<int>(std::strlen(suffix))) != 0) {
+  char *name = temp_file_template(prefix, suffix);
+  const int suffix_length = suffix != nullptr ? static_cast<int>(std::strlen(suffix)) : 0;
+  if (create_unique_file(name, suffix_length) != 0) {
     int error = errno;
-    std::fprintf(stderr, "Cannot create temporary file in %s: %s\n", directory,
+    std::fprintf(stderr, "Cannot create temporary file in %s: %s\n", temp_directory(),
                  std::strerror(error));
     std::abort();
   }
